@@ -1,0 +1,55 @@
+#include "handlers.h"
+
+#include "actors/log.h"
+
+#include <boost/locale/encoding_utf.hpp>
+
+#include <string>
+
+namespace handlers {
+namespace {
+
+// The library's text type is UTF-8, so the body and the whole content type are given in their
+// final form; the library sends them as they are.
+const std::string hello_body = "Hello World!";
+const std::string hello_content_type = "text/plain; charset=utf-8";
+
+// A send that fails (the client went away) leaves its exception in the reply's task, and the task
+// library ends the process when such an exception is never observed. The continuation observes
+// and drops it, without making the handler wait.
+void reply_hello(const web::http::http_request& request) {
+  request.reply(web::http::status_codes::OK, hello_body, hello_content_type)
+      .then([](const pplx::task<void>& sent) {
+        try {
+          sent.wait();
+        } catch (...) {
+        }
+      });
+}
+
+void answer_and_log(const web::http::http_request& request, const wchar_t* log_prefix) {
+  reply_hello(request);
+  const std::string uri = request.request_uri().to_string();
+  actors::log::post(actors::log_level::info,
+                    log_prefix + boost::locale::conv::utf_to_utf<wchar_t>(uri));
+}
+
+}  // namespace
+
+void handle_get(web::http::http_request request) {
+  answer_and_log(request, L"Serviced a GET request for ");
+}
+
+void handle_put(web::http::http_request request) {
+  answer_and_log(request, L"Serviced a PUT request for ");
+}
+
+void handle_post(web::http::http_request request) {
+  answer_and_log(request, L"Serviced a POST request for ");
+}
+
+void handle_delete(web::http::http_request request) {
+  answer_and_log(request, L"Serviced a DEL request for ");
+}
+
+}  // namespace handlers

@@ -1,0 +1,127 @@
+// service-host: loads a service module, starts it with the command line's arguments, and serves
+// until SIGINT or SIGTERM; SIGHUP restarts the module in place.
+#include "arguments.h"
+#include "module.h"
+#include "options.h"
+#include "signals.h"
+
+#include "actors/log.h"
+
+#include <boost/locale/encoding_utf.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace {
+
+enum exit_code : int { success = 0, service_failed = 1, bad_setup = 2 };
+
+void log_line(actors::log_level level, const std::string& text) {
+  actors::log::post(level, boost::locale::conv::utf_to_utf<wchar_t>(text));
+}
+
+// Errors always reach standard error as one line; when the log goes to a file, they are logged
+// there too, so that the file tells the whole story.
+class error_reporter {
+ public:
+  explicit error_reporter(bool log_is_a_file) : log_is_a_file_(log_is_a_file) {}
+
+  int fail(exit_code code, const std::string& message) const {
+    if (log_is_a_file_) log_line(actors::log_level::error, message);
+    actors::log::flush();
+    std::fprintf(stderr, "service-host: %s\n", message.c_str());
+    return code;
+  }
+
+ private:
+  bool log_is_a_file_;
+};
+
+// Starts or restarts the module; false when it reported failure or threw.
+bool start_module(host::service_module& module, const std::vector<std::wstring>& arguments,
+                  const error_reporter& errors) {
+  try {
+    if (module.initialize(arguments)) return true;
+    errors.fail(service_failed, "the module did not start (OnInitialize returned false)");
+  } catch (const std::exception& error) {
+    errors.fail(service_failed, std::string("the module did not start: ") + error.what());
+  }
+  return false;
+}
+
+bool stop_module(host::service_module& module, const error_reporter& errors) {
+  try {
+    if (module.shutdown()) return true;
+    errors.fail(service_failed, "the module did not stop cleanly (OnShutdown returned false)");
+  } catch (const std::exception& error) {
+    errors.fail(service_failed, std::string("the module did not stop cleanly: ") + error.what());
+  }
+  return false;
+}
+
+int serve(const host::options& options, const std::vector<std::wstring>& arguments,
+          const host::steering_signals& signals, const error_reporter& errors) {
+  log_line(actors::log_level::info, "starting module " + options.module_path + " with " +
+                                        host::describe_arguments(options.module_arguments));
+  bool stopped_cleanly = false;
+  {
+    std::optional<host::service_module> module;
+    try {
+      module.emplace(options.module_path);
+    } catch (const host::module_error& error) {
+      return errors.fail(bad_setup, "cannot load module: " + std::string(error.what()));
+    }
+    if (!start_module(*module, arguments, errors)) return service_failed;
+    log_line(actors::log_level::info, "started");
+
+    for (int signal = signals.wait(); signal == SIGHUP; signal = signals.wait()) {
+      log_line(actors::log_level::info, "restarting");
+      if (!start_module(*module, arguments, errors)) return service_failed;
+      log_line(actors::log_level::info, "restarted");
+    }
+    log_line(actors::log_level::info, "stopping");
+    stopped_cleanly = stop_module(*module, errors);
+  }
+  log_line(actors::log_level::info, "stopped");
+  actors::log::flush();
+  return stopped_cleanly ? success : service_failed;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // First of all: every thread started from here on inherits the blocked steering signals.
+  const host::steering_signals signals;
+
+  host::options options;
+  try {
+    options = host::parse_options(argc, argv);
+  } catch (const host::usage_error& error) {
+    std::fprintf(stderr, "service-host: %s\n%s", error.what(), host::usage_text);
+    return bad_setup;
+  }
+  if (options.show_help) {
+    std::fputs(host::usage_text, stdout);
+    return success;
+  }
+
+  if (options.log_file) {
+    try {
+      actors::log::write_to_file(*options.log_file);
+    } catch (const std::exception& error) {
+      return error_reporter(false).fail(bad_setup,
+                                        std::string("cannot open the log file: ") + error.what());
+    }
+  }
+  const error_reporter errors(options.log_file.has_value());
+
+  std::vector<std::wstring> arguments;
+  try {
+    arguments = host::to_host_argument_list(options.module_arguments);
+  } catch (const host::argument_error& error) {
+    return errors.fail(bad_setup, error.what());
+  }
+  return serve(options, arguments, signals, errors);
+}

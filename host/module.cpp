@@ -1,0 +1,48 @@
+#include "module.h"
+
+#include "service/service.h"
+
+#include <dlfcn.h>
+
+#include <type_traits>
+
+namespace host {
+namespace {
+
+// The entry points are called through these types, so they must be the module's own.
+static_assert(std::is_same_v<decltype(&OnInitialize),
+                             bool (*)(void*, const std::vector<std::wstring>&)>);
+static_assert(std::is_same_v<decltype(&OnShutdown), bool (*)()>);
+
+std::string last_dl_error() {
+  const char* text = dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
+template <typename Function>
+Function find_entry_point(void* library, const char* name) {
+  dlerror();
+  void* address = dlsym(library, name);
+  if (address == nullptr) throw module_error(last_dl_error());
+  return reinterpret_cast<Function>(address);
+}
+
+}  // namespace
+
+void service_module::library_closer::operator()(void* handle) const { dlclose(handle); }
+
+service_module::service_module(const std::string& path)
+    : library_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+  if (!library_) throw module_error(last_dl_error());
+  on_initialize_ = find_entry_point<on_initialize>(library_.get(), "OnInitialize");
+  on_shutdown_ = find_entry_point<on_shutdown>(library_.get(), "OnShutdown");
+}
+
+bool service_module::initialize(const std::vector<std::wstring>& arguments) {
+  // The module does not read the host context; the host has none to give.
+  return on_initialize_(nullptr, arguments);
+}
+
+bool service_module::shutdown() { return on_shutdown_(); }
+
+}  // namespace host

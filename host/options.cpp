@@ -1,0 +1,44 @@
+#include "options.h"
+
+#include <string_view>
+
+namespace host {
+
+const char usage_text[] =
+    "usage: service-host [--log-file PATH] MODULE [ARG...]\n"
+    "Loads MODULE, starts it with the ARGs (such as: EndPoint1 8080) and serves until SIGINT or\n"
+    "SIGTERM; SIGHUP restarts the module with the same ARGs. Log lines go to standard error, or\n"
+    "are appended to PATH.\n";
+
+options parse_options(int argc, const char* const argv[]) {
+  options parsed;
+  int next = 1;
+  for (; next < argc; ++next) {
+    const std::string_view word = argv[next];
+    if (word == "--") {
+      ++next;
+      break;
+    }
+    if (word == "--help" || word == "-h") {
+      parsed.show_help = true;
+      return parsed;
+    }
+    if (word == "--log-file") {
+      if (next + 1 == argc) throw usage_error("--log-file needs a PATH");
+      parsed.log_file = argv[++next];
+    } else if (word.rfind("--log-file=", 0) == 0) {
+      parsed.log_file = std::string(word.substr(word.find('=') + 1));
+    } else if (word.size() > 1 && word[0] == '-') {
+      throw usage_error("unknown option " + std::string(word));
+    } else {
+      break;
+    }
+  }
+  if (next == argc) throw usage_error("no MODULE given");
+  parsed.module_path = argv[next++];
+  parsed.module_arguments.assign(argv + next, argv + argc);
+  if (parsed.log_file && parsed.log_file->empty()) throw usage_error("--log-file needs a PATH");
+  return parsed;
+}
+
+}  // namespace host

@@ -1,0 +1,29 @@
+// The host's command line: service-host [--log-file PATH] MODULE [ARG...]
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct options {
+  bool show_help = false;
+  std::optional<std::string> log_file;
+  std::string module_path;
+  std::vector<std::string> module_arguments;  // as given, UTF-8
+};
+
+// A command line that names no module or holds an unknown option.
+struct usage_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+extern const char usage_text[];
+
+// Parses argv[1..argc). Options come before MODULE; everything after MODULE is passed to the
+// module as it is, options included, and "--" ends the options. Throws usage_error.
+options parse_options(int argc, const char* const argv[]);
+
+}  // namespace host

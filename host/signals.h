@@ -1,0 +1,26 @@
+// The signals that steer the host: SIGINT and SIGTERM stop it, SIGHUP restarts the module.
+#pragma once
+
+#include <signal.h>
+
+namespace host {
+
+// Blocks the steering signals in the calling thread, and so in every thread it starts afterwards;
+// `wait` then takes them one at a time. They stay blocked to the end of the process, so that a
+// second SIGTERM during the stop cannot cut it short. Ignores SIGPIPE for the whole process, so
+// that a closed log pipe or socket shows as a failed write instead of ending the process.
+// Construct it in main before any thread is started.
+class steering_signals {
+ public:
+  steering_signals();
+  steering_signals(const steering_signals&) = delete;
+  steering_signals& operator=(const steering_signals&) = delete;
+
+  // Blocks until a steering signal arrives; returns its number.
+  int wait() const;
+
+ private:
+  sigset_t set_;
+};
+
+}  // namespace host

@@ -1,0 +1,65 @@
+// The log facility: one process-wide stream of timestamped lines, shared by the service host and
+// every module it loads.
+//
+// A line reads "2026-12-21T07:30:00.123456Z info <text>": the UTC time of the post with
+// microseconds, the level's name, and the posted text as UTF-8. Control characters in the text
+// (U+0000-U+001F, U+007F-U+009F) are written as "\xHH" and invalid code points as U+FFFD, so one
+// post always makes exactly one line, whatever the text holds.
+//
+// Posting is asynchronous: `post` converts the text and queues it; one background thread writes
+// the lines, in the order they were queued, and flushes the destination whenever it has caught up.
+// A full queue makes `post` wait rather than drop a line. Lines still queued at process exit are
+// written before the facility goes away.
+//
+// All functions are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace actors {
+
+// Severity of a line. The service's request lines are `info`, which is level 0.
+enum class log_level : int { info = 0, warning = 1, error = 2 };
+
+namespace log {
+
+// Queues one line. Waits only while the queue is full. A destination that fails to take the line
+// does not make this throw (see `failed_writes`); only running out of memory does.
+void post(log_level level, const std::wstring& text);
+
+// Sends the lines posted from now on to standard error, the destination at start.
+void write_to_stderr();
+
+// Appends the lines posted from now on to the file at `path`, creating it when missing.
+// Throws std::runtime_error, naming the path and the reason, when the file cannot be opened; the
+// destination is then unchanged.
+void write_to_file(const std::string& path);
+
+// Returns once every line posted before the call has been written and flushed.
+void flush();
+
+// Counts the lines that a destination refused (a full disk, a closed pipe) since the start.
+std::uint64_t failed_writes();
+
+// Keeps the lines in memory, instead of the current destination, while it lives; for tests.
+// The destination before it is restored when it is destroyed. Captures do not nest.
+class capture {
+ public:
+  capture();
+  ~capture();
+  capture(const capture&) = delete;
+  capture& operator=(const capture&) = delete;
+
+  // Every line posted since the capture began, in order, without line ends; flushes first.
+  std::vector<std::string> lines() const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace log
+}  // namespace actors

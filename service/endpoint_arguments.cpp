@@ -1,0 +1,27 @@
+#include "endpoint_arguments.h"
+
+#include <algorithm>
+
+namespace service {
+namespace {
+
+const std::wstring endpoint_name = L"EndPoint1";
+const std::wstring default_port = L"30000";
+const std::wstring listen_address_prefix = L"http://*:";
+
+}  // namespace
+
+void apply_endpoint_default(std::vector<std::wstring>& arguments) {
+  if (std::find(arguments.begin(), arguments.end(), endpoint_name) == arguments.end()) {
+    arguments.push_back(endpoint_name);
+    arguments.push_back(default_port);
+  }
+}
+
+std::optional<std::wstring> make_listen_address(const std::vector<std::wstring>& arguments) {
+  const auto name = std::find(arguments.begin(), arguments.end(), endpoint_name);
+  if (name == arguments.end() || std::next(name) == arguments.end()) return std::nullopt;
+  return listen_address_prefix + *std::next(name);
+}
+
+}  // namespace service

@@ -1,0 +1,30 @@
+// The module's two entry points, exported by these plain names for a host that loads the module
+// at run time (dlopen/dlsym) and calls them one at a time, never concurrently.
+//
+// Between a successful `OnInitialize` and `OnShutdown` the module serves HTTP on every IPv4
+// interface at the port given after "EndPoint1" in the argument list (30000 when the list has no
+// "EndPoint1"): GET, PUT, POST and DELETE are answered 200 "Hello World!" and logged, one line
+// each, through actors::log::post.
+//
+// Once loaded, the module stays in memory until the process ends; dlclose does not unmap it,
+// because the HTTP library's shared threads may still run module code for replies already sent.
+// At process exit the listener is destroyed, and closed if it is open, within milliseconds.
+#pragma once
+
+#include <string>
+#include <vector>
+
+extern "C" {
+
+// Starts the service, or restarts it on the address derived from `arguments` when it runs
+// already. `host_context` is not read. `arguments` is read and never changed.
+// Returns true when the listener opened; false when it did not, or when the port text is missing
+// or is not a whole decimal number from 1 to 65535 (the running listener is then left alone).
+// Throws what the HTTP library throws while creating or opening the listener.
+bool OnInitialize(void* host_context, const std::vector<std::wstring>& arguments);
+
+// Stops the service. Returns true when the listener closed cleanly; also true when it was not
+// open. Calling it again, or before any `OnInitialize`, is allowed.
+bool OnShutdown();
+
+}  // extern "C"

@@ -1,0 +1,188 @@
+// service-host end to end: a real process, started with a module and arguments, steered with
+// signals, and watched through its exit code, its standard error and its log file.
+#include "support/child_process.h"
+#include "support/network.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::child_process;
+using test_support::read_file;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class host_test : public testing::Test {
+ protected:
+  std::string log_path = test_support::temporary_path("host.log");
+  int port = test_support::pick_free_port();
+
+  child_process start_host(std::vector<std::string> module_arguments,
+                           const std::string& module = HELLO_SERVICE_MODULE) {
+    std::vector<std::string> words{"--log-file", log_path, module};
+    words.insert(words.end(), module_arguments.begin(), module_arguments.end());
+    return child_process(SERVICE_HOST, words);
+  }
+};
+
+TEST_F(host_test, serves_restarts_on_sighup_and_stops_on_sigterm) {
+  child_process host = start_host({"EndPoint1", std::to_string(port)});
+  ASSERT_TRUE(test_support::wait_until_serving(port));
+  EXPECT_EQ(test_support::send_request(port, "GET", "/before").body, "Hello World!");
+
+  host.send_signal(SIGHUP);
+  ASSERT_TRUE(test_support::wait_until_serving(port));
+  // The restart closes the port for a moment; a request made right after may meet that gap.
+  std::string body;
+  for (int attempt = 0; attempt < 50 && body.empty(); ++attempt) {
+    try {
+      body = test_support::send_request(port, "GET", "/after").body;
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_EQ(body, "Hello World!");
+
+  host.send_signal(SIGTERM);
+  const auto status = host.wait_for_exit(2s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0) << host.standard_error();
+  EXPECT_FALSE(test_support::accepts_connections(port));
+
+  const std::string log = read_file(log_path);
+  for (const std::string& expected :
+       {" info starting module " + std::string(HELLO_SERVICE_MODULE) + " with \"EndPoint1\" \"" +
+            std::to_string(port) + "\"\n",
+        std::string(" info started\n"), std::string(" info Serviced a GET request for /before\n"),
+        std::string(" info restarting\n"), std::string(" info restarted\n"),
+        std::string(" info Serviced a GET request for /after\n"),
+        std::string(" info stopping\n"), std::string(" info stopped\n")}) {
+    EXPECT_TRUE(contains(log, expected)) << "missing:" << expected << "in:\n" << log;
+  }
+  EXPECT_LT(log.find("restarting"), log.find("/after"));
+  EXPECT_EQ(host.standard_error(), "");
+}
+
+TEST_F(host_test, sigint_stops_it_too) {
+  child_process host = start_host({"EndPoint1", std::to_string(port)});
+  ASSERT_TRUE(test_support::wait_until_serving(port));
+  host.send_signal(SIGINT);
+  const auto status = host.wait_for_exit(2s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(contains(read_file(log_path), " info stopped\n"));
+}
+
+TEST_F(host_test, logs_to_standard_error_without_a_log_file) {
+  child_process host(SERVICE_HOST, {HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+  ASSERT_TRUE(test_support::wait_until_serving(port));
+  test_support::send_request(port, "PUT", "/stderr");
+  host.send_signal(SIGTERM);
+  ASSERT_TRUE(host.wait_for_exit(2s));
+  const std::string error = host.standard_error();
+  EXPECT_TRUE(contains(error, " info Serviced a PUT request for /stderr\n")) << error;
+  EXPECT_TRUE(contains(error, " info stopped\n")) << error;
+}
+
+TEST_F(host_test, help_prints_usage_and_exits_0) {
+  child_process host(SERVICE_HOST, {"--help"});
+  const auto status = host.wait_for_exit(2s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(contains(host.standard_output(), "usage: service-host"));
+}
+
+struct failure_case {
+  const char* name;
+  std::vector<std::string> words;  // the host's whole command line; "PORT" is a free port
+  int exit_code;
+  const char* error_text;  // a part of the one line on standard error
+};
+
+class host_failure_test : public testing::TestWithParam<failure_case> {};
+
+TEST_P(host_failure_test, exits_with_a_clear_error) {
+  const failure_case& c = GetParam();
+  const std::string port = std::to_string(test_support::pick_free_port());
+  std::vector<std::string> words;
+  for (const std::string& word : c.words) words.push_back(word == "PORT" ? port : word);
+  child_process host(SERVICE_HOST, words);
+  const auto status = host.wait_for_exit(5s);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, c.exit_code);
+  const std::string error = host.standard_error();
+  EXPECT_TRUE(contains(error, "service-host: ")) << error;
+  EXPECT_TRUE(contains(error, c.error_text)) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    command_lines, host_failure_test,
+    testing::Values(
+        failure_case{"no_module", {}, 2, "no MODULE given"},
+        failure_case{"unknown_option", {"--fast", HELLO_SERVICE_MODULE}, 2, "unknown option --fast"},
+        failure_case{"log_file_without_path", {"--log-file"}, 2, "--log-file needs a PATH"},
+        failure_case{"missing_module", {"/nonexistent/module.so"}, 2,
+                     "/nonexistent/module.so: cannot open shared object file"},
+        failure_case{"module_without_entry_points", {ACTORS_LOG_LIBRARY}, 2,
+                     "undefined symbol: OnInitialize"},
+        failure_case{"log_file_cannot_be_opened",
+                     {"--log-file", "/proc/no/such/dir/x.log", HELLO_SERVICE_MODULE}, 2,
+                     "cannot open the log file"},
+        failure_case{"argument_not_utf8", {HELLO_SERVICE_MODULE, "EndPoint1", "\xff\xfe"}, 2,
+                     "module argument 2 is not valid UTF-8"},
+        failure_case{"invalid_port", {HELLO_SERVICE_MODULE, "EndPoint1", "99999"}, 1,
+                     "OnInitialize returned false"},
+        failure_case{"no_port_text", {HELLO_SERVICE_MODULE, "EndPoint1"}, 1,
+                     "OnInitialize returned false"},
+        failure_case{"initialize_throws", {FAKE_MODULE, "throw"}, 1,
+                     "the module did not start: fake module refused to start"}),
+    [](const testing::TestParamInfo<failure_case>& p) { return std::string(p.param.name); });
+
+TEST_F(host_test, a_port_in_use_exits_1) {
+  child_process first = start_host({"EndPoint1", std::to_string(port)});
+  ASSERT_TRUE(test_support::wait_until_serving(port));
+  child_process second(SERVICE_HOST, {HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+  const auto status = second.wait_for_exit(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(contains(second.standard_error(), "OnInitialize returned false"));
+  EXPECT_EQ(test_support::send_request(port, "GET", "/").body, "Hello World!");
+}
+
+TEST_F(host_test, a_failed_shutdown_exits_1) {
+  child_process host = start_host({"fail-shutdown"}, FAKE_MODULE);
+  // The fake module serves nothing; the log line says when it has started.
+  for (int i = 0; i < 500 && !contains(read_file(log_path), " started\n"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  host.send_signal(SIGTERM);
+  const auto status = host.wait_for_exit(2s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(contains(host.standard_error(), "OnShutdown returned false"));
+  EXPECT_TRUE(contains(read_file(log_path), " error the module did not stop cleanly"));
+}
+
+TEST_F(host_test, a_failed_restart_exits_1) {
+  child_process host = start_host({"fail-restart"}, FAKE_MODULE);
+  for (int i = 0; i < 500 && !contains(read_file(log_path), " started\n"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  host.send_signal(SIGHUP);
+  const auto status = host.wait_for_exit(2s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(contains(host.standard_error(), "OnInitialize returned false"));
+}
+
+}  // namespace

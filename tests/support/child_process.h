@@ -1,0 +1,48 @@
+// Child processes for tests: started with their output in files, waited for with a time limit,
+// and killed when a test leaves them behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct exit_status {
+  bool exited = false;  // false: ended by a signal
+  int code = 0;         // the exit code, or the signal number
+};
+
+class child_process {
+ public:
+  // Runs `program` with `arguments`; its standard output and error go to files of their own.
+  child_process(const std::string& program, const std::vector<std::string>& arguments);
+  // Kills and reaps the child when it is still running.
+  ~child_process();
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+
+  void send_signal(int number) const;
+  // Waits for the child to end; nothing when `limit` passed first.
+  std::optional<exit_status> wait_for_exit(std::chrono::milliseconds limit);
+
+  std::string standard_output() const;
+  std::string standard_error() const;
+
+ private:
+  std::string output_path_;
+  std::string error_path_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// The whole content of the file at `path`, or "" when it cannot be read.
+std::string read_file(const std::string& path);
+
+// A fresh path in a new temporary folder.
+std::string temporary_path(const std::string& name);
+
+}  // namespace test_support

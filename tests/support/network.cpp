@@ -1,0 +1,152 @@
+#include "network.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <thread>
+
+namespace test_support {
+namespace {
+
+sockaddr_in ipv4_address(const char* host, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host, &address.sin_addr);
+  return address;
+}
+
+std::string lower_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+int pick_free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = ipv4_address("0.0.0.0", 0);
+  socklen_t length = sizeof address;
+  const bool bound =
+      fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!bound) throw std::runtime_error("cannot find a free port");
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port, const char* host) {
+  try {
+    const connection probe(port, host);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+bool wait_until_serving(int port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!accepts_connections(port)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+connection::connection(int port, const char* host)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  const sockaddr_in address = ipv4_address(host, port);
+  if (fd_ < 0 ||
+      ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("connection to port " + std::to_string(port) + " refused");
+  }
+}
+
+connection::~connection() { ::close(fd_); }
+
+bool connection::send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string connection::receive_until(const std::string& marker,
+                                      std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string received;
+  char buffer[4096];
+  while (marker.empty() || received.find(marker) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+std::string connection::receive_all(std::chrono::milliseconds limit) {
+  return receive_until("", limit);
+}
+
+std::optional<std::string> exchange(int port, const std::string& request,
+                                    std::chrono::milliseconds limit) {
+  std::optional<connection> client;
+  try {
+    client.emplace(port);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+  client->send(request);
+  return client->receive_all(limit);
+}
+
+http_reply parse_reply(const std::string& raw) {
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) {
+    throw std::runtime_error("not an HTTP/1.1 reply: " + raw.substr(0, 80));
+  }
+  http_reply reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  std::size_t line_start = raw.find("\r\n") + 2;
+  while (line_start < head_end) {
+    const std::size_t line_end = raw.find("\r\n", line_start);
+    const std::string line = raw.substr(line_start, line_end - line_start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      const std::size_t value_start = line.find_first_not_of(' ', colon + 1);
+      reply.headers[lower_case(line.substr(0, colon))] =
+          value_start == std::string::npos ? "" : line.substr(value_start);
+    }
+    line_start = line_end + 2;
+  }
+  reply.body = raw.substr(head_end + 4);
+  return reply;
+}
+
+http_reply send_request(int port, const std::string& method, const std::string& target,
+                        const std::string& body) {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "Connection: close\r\n\r\n" + body;
+  const std::optional<std::string> raw = exchange(port, request);
+  if (!raw) throw std::runtime_error("connection to port " + std::to_string(port) + " refused");
+  return parse_reply(*raw);
+}
+
+}  // namespace test_support
