@@ -14,17 +14,11 @@ namespace {
 const std::string hello_body = "Hello World!";
 const std::string hello_content_type = "text/plain; charset=utf-8";
 
-// A send that fails (the client went away) leaves its exception in the reply's task, and the task
-// library ends the process when such an exception is never observed. The continuation observes
-// and drops it, without making the handler wait.
+// The task that reply returns is dropped unwaited. A send that fails (the client went away)
+// leaves its exception in that task, and the library attaches a continuation of its own that
+// observes it, so the exception never ends the process.
 void reply_hello(const web::http::http_request& request) {
-  request.reply(web::http::status_codes::OK, hello_body, hello_content_type)
-      .then([](const pplx::task<void>& sent) {
-        try {
-          sent.wait();
-        } catch (...) {
-        }
-      });
+  request.reply(web::http::status_codes::OK, hello_body, hello_content_type);
 }
 
 void answer_and_log(const web::http::http_request& request, const wchar_t* log_prefix) {

@@ -5,7 +5,7 @@
 //
 // Stateless and safe to call from many threads at once. Exceptions (from building the reply or
 // from the log) are not caught; once the reply was handed to the library, a failed send is
-// observed and dropped, so it never ends the process.
+// observed and dropped by the library, so it never ends the process.
 #pragma once
 
 #include <cpprest/http_msg.h>

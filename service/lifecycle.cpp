@@ -1,7 +1,9 @@
 #include "lifecycle.h"
 
+#include "accepting_socket.h"
 #include "bind_uri.h"
 #include "endpoint_arguments.h"
+#include "retained_server.h"
 #include "handlers/handlers.h"
 
 #include <cpprest/http_listener.h>
@@ -26,6 +28,12 @@ const struct thread_pool_first {
 } thread_pool_first;
 
 http_listener module_listener;
+
+// Destroyed just before the module listener, whose destructor closes it when the module goes
+// away with the listener open.
+const struct stop_accepting_before_destruction {
+  ~stop_accepting_before_destruction() { service::stop_accepting(module_listener.uri().port()); }
+} stop_accepting_before_destruction;
 
 // The library reports the outcome of open and close through the task: it completes, or it holds
 // the exception that says why not. That outcome is the status, so it is read here instead of
@@ -58,13 +66,18 @@ bool start_service(std::vector<std::wstring>& arguments) {
   // Move assignment drops the old listener without closing it, so it is closed here. Its outcome
   // does not matter: closing a listener that is not open does nothing or fails, and either way
   // the new listener takes its place.
+  stop_accepting(module_listener.uri().port());
   completed(module_listener.close());
   module_listener = std::move(replacement);
 
   register_handlers(module_listener);
+  use_retained_server();
   return completed(module_listener.open());
 }
 
-bool stop_service() { return completed(module_listener.close()); }
+bool stop_service() {
+  stop_accepting(module_listener.uri().port());
+  return completed(module_listener.close());
+}
 
 }  // namespace service
