@@ -5,8 +5,14 @@ function(apply_project_defaults target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor -Werror)
   if(HELLO_SANITIZE)
+    # The vptr check compares type information by address, and the module keeps its own copies
+    # of cpprestsdk's class templates' type information local (the version script exports only
+    # the two entry points): every stream call into the library would be reported.
+    # GCC 12 reports false maybe-uninitialized warnings in the standard library's <regex> and
+    # <functional> when the sanitizers instrument them.
     target_compile_options(${target} PRIVATE
-      -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+      -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
+      -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize=vptr)
   endif()
 endfunction()

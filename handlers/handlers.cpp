@@ -10,9 +10,11 @@ namespace handlers {
 namespace {
 
 // The library's text type is UTF-8, so the body and the whole content type are given in their
-// final form; the library sends them as they are.
-const std::string hello_body = "Hello World!";
-const std::string hello_content_type = "text/plain; charset=utf-8";
+// final form; the library sends them as they are. Plain arrays, not std::string objects: a
+// process may exit with the listener open, and handlers still running then must not meet
+// constants that static destruction has already destroyed.
+constexpr char hello_body[] = "Hello World!";
+constexpr char hello_content_type[] = "text/plain; charset=utf-8";
 
 // The task that reply returns is dropped unwaited. A send that fails (the client went away)
 // leaves its exception in that task, and the library attaches a continuation of its own that

@@ -1,9 +1,11 @@
 // service-host: loads a service module, starts it with the command line's arguments, and serves
 // until SIGINT or SIGTERM; SIGHUP restarts the module in place.
 #include "arguments.h"
+#include "file_limit.h"
 #include "module.h"
 #include "options.h"
 #include "signals.h"
+#include "thread_pool.h"
 
 #include "actors/log.h"
 
@@ -63,8 +65,14 @@ bool stop_module(host::service_module& module, const error_reporter& errors) {
 
 int serve(const host::options& options, const std::vector<std::wstring>& arguments,
           const host::steering_signals& signals, const error_reporter& errors) {
-  log_line(actors::log_level::info, "starting module " + options.module_path + " with " +
-                                        host::describe_arguments(options.module_arguments));
+  const long open_files = host::raise_open_file_limit();
+  const unsigned threads = options.threads.value_or(host::default_pool_threads);
+  host::start_http_thread_pool(threads);
+  log_line(actors::log_level::info,
+           "starting module " + options.module_path + " with " +
+               host::describe_arguments(options.module_arguments) + ", " +
+               std::to_string(threads) + " threads, open file limit " +
+               (open_files < 0 ? std::string("unlimited") : std::to_string(open_files)));
   bool stopped_cleanly = false;
   {
     std::optional<host::service_module> module;

@@ -5,10 +5,31 @@
 namespace host {
 
 const char usage_text[] =
-    "usage: service-host [--log-file PATH] MODULE [ARG...]\n"
+    "usage: service-host [--log-file PATH] [--threads N] MODULE [ARG...]\n"
     "Loads MODULE, starts it with the ARGs (such as: EndPoint1 8080) and serves until SIGINT or\n"
     "SIGTERM; SIGHUP restarts the module with the same ARGs. Log lines go to standard error, or\n"
-    "are appended to PATH.\n";
+    "are appended to PATH. N (2 to 256) sizes the HTTP library's thread pool.\n";
+
+namespace {
+
+constexpr unsigned fewest_threads = 2;  // the library's close waits on the pool for its own work
+constexpr unsigned most_threads = 256;
+
+unsigned parse_threads(std::string_view text) {
+  unsigned value = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9' || value > most_threads) {
+      throw usage_error("--threads takes a whole number from 2 to 256");
+    }
+    value = value * 10 + static_cast<unsigned>(digit - '0');
+  }
+  if (text.empty() || value < fewest_threads || value > most_threads) {
+    throw usage_error("--threads takes a whole number from 2 to 256");
+  }
+  return value;
+}
+
+}  // namespace
 
 options parse_options(int argc, const char* const argv[]) {
   options parsed;
@@ -28,6 +49,11 @@ options parse_options(int argc, const char* const argv[]) {
       parsed.log_file = argv[++next];
     } else if (word.rfind("--log-file=", 0) == 0) {
       parsed.log_file = std::string(word.substr(word.find('=') + 1));
+    } else if (word == "--threads") {
+      if (next + 1 == argc) throw usage_error("--threads needs a number");
+      parsed.threads = parse_threads(argv[++next]);
+    } else if (word.rfind("--threads=", 0) == 0) {
+      parsed.threads = parse_threads(word.substr(word.find('=') + 1));
     } else if (word.size() > 1 && word[0] == '-') {
       throw usage_error("unknown option " + std::string(word));
     } else {

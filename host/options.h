@@ -1,4 +1,4 @@
-// The host's command line: service-host [--log-file PATH] MODULE [ARG...]
+// The host's command line: service-host [--log-file PATH] [--threads N] MODULE [ARG...]
 #pragma once
 
 #include <optional>
@@ -11,6 +11,7 @@ namespace host {
 struct options {
   bool show_help = false;
   std::optional<std::string> log_file;
+  std::optional<unsigned> threads;  // size of the HTTP library's thread pool
   std::string module_path;
   std::vector<std::string> module_arguments;  // as given, UTF-8
 };

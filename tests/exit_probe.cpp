@@ -1,19 +1,23 @@
-// A process that loads the module, starts it, leaves a client connected, and then ends without
+// A process that loads the module, starts it, leaves clients connected, and then ends without
 // calling OnShutdown: by returning from main ("exit"), or by unloading the module first
-// ("unload"). Exit code 0 once the request was answered; 3 when something before that failed.
+// ("unload"). It waits WAIT_MS before it ends, so that a test can put load on the port meanwhile.
+// Prints "ending" and exits 0 once its own request was answered; exits 3 when something before
+// that failed.
 //
-// usage: exit_probe MODULE PORT exit|unload
+// usage: exit_probe MODULE PORT exit|unload WAIT_MS
 #include "support/network.h"
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 int main(int argc, char* argv[]) {
-  if (argc != 4) return 3;
+  if (argc != 5) return 3;
   const std::string mode = argv[3];
   void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return 3;
@@ -29,6 +33,7 @@ int main(int argc, char* argv[]) {
   if (served.receive_until("Hello World!").find("Hello World!") == std::string::npos) return 3;
   test_support::connection waiting(std::stoi(argv[2]));
   waiting.send("GET /half HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[4])));
 
   if (mode == "unload") dlclose(module);
   std::puts("ending");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -61,7 +62,7 @@ TEST_F(host_test, serves_restarts_on_sighup_and_stops_on_sigterm) {
   const std::string log = read_file(log_path);
   for (const std::string& expected :
        {" info starting module " + std::string(HELLO_SERVICE_MODULE) + " with \"EndPoint1\" \"" +
-            std::to_string(port) + "\"\n",
+            std::to_string(port) + "\", 8 threads, open file limit ",
         std::string(" info started\n"), std::string(" info Serviced a GET request for /before\n"),
         std::string(" info restarting\n"), std::string(" info restarted\n"),
         std::string(" info Serviced a GET request for /after\n"),
@@ -70,6 +71,19 @@ TEST_F(host_test, serves_restarts_on_sighup_and_stops_on_sigterm) {
   }
   EXPECT_LT(log.find("restarting"), log.find("/after"));
   EXPECT_EQ(host.standard_error(), "");
+}
+
+TEST_F(host_test, threads_size_the_library_pool) {
+  child_process host(SERVICE_HOST, {"--log-file", log_path, "--threads", "3", HELLO_SERVICE_MODULE,
+                                    "EndPoint1", std::to_string(port)});
+  ASSERT_TRUE(test_support::wait_until_serving(port));
+  // The main thread, the log writer and the pool's three.
+  const std::string status = read_file("/proc/" + std::to_string(host.pid()) + "/status");
+  EXPECT_TRUE(contains(status, "\nThreads:\t5\n")) << status;
+  EXPECT_EQ(test_support::send_request(port, "GET", "/").body, "Hello World!");
+  host.send_signal(SIGTERM);
+  ASSERT_TRUE(host.wait_for_exit(2s));
+  EXPECT_TRUE(contains(read_file(log_path), ", 3 threads, "));
 }
 
 TEST_F(host_test, sigint_stops_it_too) {
@@ -91,6 +105,24 @@ TEST_F(host_test, logs_to_standard_error_without_a_log_file) {
   const std::string error = host.standard_error();
   EXPECT_TRUE(contains(error, " info Serviced a PUT request for /stderr\n")) << error;
   EXPECT_TRUE(contains(error, " info stopped\n")) << error;
+}
+
+TEST_F(host_test, a_closed_log_pipe_loses_lines_but_not_the_service) {
+  int log_pipe[2];
+  ASSERT_EQ(::pipe(log_pipe), 0);
+  child_process host(SERVICE_HOST, {HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)},
+                     log_pipe[1]);
+  ::close(log_pipe[1]);
+  ::close(log_pipe[0]);  // nobody reads the log any more
+  ASSERT_TRUE(test_support::wait_until_serving(port));
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(test_support::send_request(port, "GET", "/unlogged").body, "Hello World!");
+  }
+  host.send_signal(SIGTERM);
+  const auto status = host.wait_for_exit(2s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
+  EXPECT_EQ(status->code, 0);
 }
 
 TEST_F(host_test, help_prints_usage_and_exits_0) {
@@ -131,6 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"no_module", {}, 2, "no MODULE given"},
         failure_case{"unknown_option", {"--fast", HELLO_SERVICE_MODULE}, 2, "unknown option --fast"},
         failure_case{"log_file_without_path", {"--log-file"}, 2, "--log-file needs a PATH"},
+        failure_case{"one_thread", {"--threads", "1", HELLO_SERVICE_MODULE}, 2,
+                     "--threads takes a whole number from 2 to 256"},
+        failure_case{"threads_not_a_number", {"--threads", "many", HELLO_SERVICE_MODULE}, 2,
+                     "--threads takes a whole number from 2 to 256"},
+        failure_case{"too_many_threads", {"--threads=100000", HELLO_SERVICE_MODULE}, 2,
+                     "--threads takes a whole number from 2 to 256"},
         failure_case{"missing_module", {"/nonexistent/module.so"}, 2,
                      "/nonexistent/module.so: cannot open shared object file"},
         failure_case{"module_without_entry_points", {ACTORS_LOG_LIBRARY}, 2,

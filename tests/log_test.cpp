@@ -145,16 +145,29 @@ TEST(log_test, a_failing_destination_loses_lines_but_never_blocks) {
   EXPECT_EQ(capture.lines().size(), 1u);
 }
 
-TEST(log_test, no_line_is_lost_when_the_process_exits_right_after_posting) {
+TEST(log_test, sixteen_threads_lose_no_line_when_the_process_exits_right_after_posting) {
+  constexpr int threads = 16;
+  constexpr int per_thread = 100000;
   const std::string path = test_support::temporary_path("burst.log");
-  test_support::child_process burst(LOG_BURST, {path, "4", "25000"});
-  const auto status = burst.wait_for_exit(std::chrono::seconds(20));
+  test_support::child_process burst(LOG_BURST,
+                                    {path, std::to_string(threads), std::to_string(per_thread)});
+  const auto status = burst.wait_for_exit(std::chrono::seconds(60));
   ASSERT_TRUE(status);
   ASSERT_EQ(status->code, 0);
-  const std::string content = test_support::read_file(path);
-  std::size_t lines = 0;
-  for (const char c : content) lines += c == '\n' ? 1 : 0;
-  EXPECT_EQ(lines, 100000u);
+
+  // Each line is whole, each thread's lines come in the order posted, none is missing or doubled.
+  const std::regex format(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z info line (\d+) (\d+))");
+  std::vector<int> next(threads, 0);
+  std::istringstream lines(test_support::read_file(path));
+  std::size_t count = 0;
+  std::smatch match;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_TRUE(std::regex_match(line, match, format)) << line;
+    const auto t = static_cast<std::size_t>(std::stoi(match[1]));
+    ASSERT_LT(t, next.size()) << line;
+    ASSERT_EQ(std::stoi(match[2]), next[t]++) << line;
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(threads * per_thread));
 }
 
 }  // namespace

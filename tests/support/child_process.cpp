@@ -23,13 +23,22 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
+long resident_kib(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 std::string temporary_path(const std::string& name) {
   std::string folder = "/tmp/hello_service_test.XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return folder + "/" + name;
 }
 
-child_process::child_process(const std::string& program, const std::vector<std::string>& arguments)
+child_process::child_process(const std::string& program, const std::vector<std::string>& arguments,
+                             int error_descriptor)
     : output_path_(temporary_path("stdout")), error_path_(temporary_path("stderr")) {
   std::vector<std::string> words{program};
   words.insert(words.end(), arguments.begin(), arguments.end());
@@ -42,8 +51,12 @@ child_process::child_process(const std::string& program, const std::vector<std::
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (error_descriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, error_descriptor, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   // The test runner may block signals in its own threads; the child starts with none blocked.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

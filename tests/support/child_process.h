@@ -18,13 +18,16 @@ struct exit_status {
 
 class child_process {
  public:
-  // Runs `program` with `arguments`; its standard output and error go to files of their own.
-  child_process(const std::string& program, const std::vector<std::string>& arguments);
+  // Runs `program` with `arguments`; its standard output and error go to files of their own, or
+  // its standard error to `error_descriptor` when that is given.
+  child_process(const std::string& program, const std::vector<std::string>& arguments,
+                int error_descriptor = -1);
   // Kills and reaps the child when it is still running.
   ~child_process();
   child_process(const child_process&) = delete;
   child_process& operator=(const child_process&) = delete;
 
+  pid_t pid() const { return pid_; }
   void send_signal(int number) const;
   // Waits for the child to end; nothing when `limit` passed first.
   std::optional<exit_status> wait_for_exit(std::chrono::milliseconds limit);
@@ -38,6 +41,9 @@ class child_process {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// The resident memory of a running process, in KiB; 0 when it cannot be read.
+long resident_kib(pid_t pid);
 
 // The whole content of the file at `path`, or "" when it cannot be read.
 std::string read_file(const std::string& path);

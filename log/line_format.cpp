@@ -1,0 +1,55 @@
+#include "line_format.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace actors::log {
+namespace {
+
+const char* level_name(log_level level) {
+  switch (level) {
+    case log_level::info: return "info";
+    case log_level::warning: return "warning";
+    case log_level::error: return "error";
+  }
+  return "info";
+}
+
+// "YYYY-MM-DDTHH:MM:SS" of the last second this thread formatted: most lines fall in the same
+// second as the line before, and breaking a time down into its fields is the slow part.
+struct second_prefix {
+  std::time_t second = -1;
+  char text[24] = {};
+};
+
+const char* prefix_of(std::time_t second) {
+  thread_local second_prefix cached;
+  if (cached.second != second) {
+    std::tm fields{};
+    gmtime_r(&second, &fields);
+    std::strftime(cached.text, sizeof cached.text, "%Y-%m-%dT%H:%M:%S", &fields);
+    cached.second = second;
+  }
+  return cached.text;
+}
+
+}  // namespace
+
+void append_line(std::string& line, std::chrono::system_clock::time_point time, log_level level,
+                 const std::string& text) {
+  using std::chrono::duration_cast;
+  const auto since_epoch = duration_cast<std::chrono::microseconds>(time.time_since_epoch());
+  const auto seconds = duration_cast<std::chrono::seconds>(since_epoch);
+  const auto micros = static_cast<unsigned>((since_epoch - seconds).count());
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%06uZ ", micros);
+
+  line += prefix_of(static_cast<std::time_t>(seconds.count()));
+  line += fraction;
+  line += level_name(level);
+  line += ' ';
+  line += text;
+  line += '\n';
+}
+
+}  // namespace actors::log

@@ -1,0 +1,169 @@
+// Clients that misbehave, interleaved with good ones: the service keeps answering the good ones,
+// survives the bad ones, and no client can forge or break a log line.
+#include "support/network.h"
+#include "support/running_host.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::connection;
+
+struct misbehaviour {
+  const char* name;
+  std::function<void(int port)> act;
+};
+
+// Sends `bytes` and reads the start of whatever reply comes, without waiting for more.
+void send_and_glance(int port, const std::string& bytes) {
+  connection client(port);
+  client.send(bytes);
+  client.receive_until("\r\n\r\n", 2s);
+}
+
+void send_and_close(int port, const std::string& bytes) {
+  connection client(port);
+  client.send(bytes);
+}
+
+std::string with_header_of(std::size_t size) {
+  return "GET /big HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n";
+}
+
+const std::vector<misbehaviour>& misbehaviours() {
+  static const std::vector<misbehaviour> all{
+      {"connect_and_close", [](int port) { connection client(port); }},
+      {"half_request_line", [](int port) { send_and_close(port, "GET /ha"); }},
+      {"half_headers", [](int port) { send_and_close(port, "GET / HTTP/1.1\r\nHost: x\r\nX-Ha"); }},
+      {"reset_after_request",
+       [](int port) {
+         connection client(port);
+         const linger reset{1, 0};
+         setsockopt(client.descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+         client.send("GET /reset HTTP/1.1\r\nHost: x\r\n\r\n");
+       }},
+      {"malformed_request_line", [](int port) { send_and_glance(port, "GARBAGE\r\n\r\n"); }},
+      {"no_version", [](int port) { send_and_glance(port, "GET /\r\n\r\n"); }},
+      {"invalid_uri",
+       [](int port) { send_and_glance(port, "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n"); }},
+      {"bytes_above_0x7f",
+       [](int port) { send_and_glance(port, "GET /\x80\xff\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n"); }},
+      {"control_characters",
+       [](int port) {
+         const char request[] = "GET /a\x01\x1b[31m\x7f\0b HTTP/1.1\r\nHost: x\r\n\r\n";
+         send_and_glance(port, std::string(request, sizeof request - 1));
+       }},
+      {"header_of_64_kib", [](int port) { send_and_glance(port, with_header_of(64 * 1024)); }},
+      {"header_of_1_mib", [](int port) { send_and_glance(port, with_header_of(1024 * 1024)); }},
+      {"body_longer_than_content_length",
+       [](int port) {
+         send_and_glance(port, "POST /l HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcdefghij");
+       }},
+      {"body_shorter_than_content_length",
+       [](int port) {
+         send_and_close(port, "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+       }},
+      {"negative_content_length",
+       [](int port) {
+         send_and_close(port, "POST /n HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n");
+       }},
+  };
+  return all;
+}
+
+// Every line of the log is one whole line that the facility wrote: a timestamp, a level, and
+// text without control characters (C0, DEL, or C1 in UTF-8).
+void expect_only_whole_lines(const std::string& log) {
+  const std::regex line_format(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (info|warning|error) [^\x00-\x1f\x7f]*)");
+  std::istringstream lines(log);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_TRUE(std::regex_match(line, line_format)) << "not a whole line: " << line;
+    EXPECT_EQ(line.find("\xc2\x85"), std::string::npos) << line;
+  }
+  EXPECT_GT(count, 0u);
+}
+
+TEST(hostile_clients_test, service_keeps_answering_through_ten_thousand_bad_clients) {
+  test_support::running_host host;
+  constexpr int threads = 8;
+  constexpr int rounds_per_thread = 90;  // 8 * 90 * 14 kinds = 10,080 bad clients
+  std::atomic<int> bad_clients{0};
+  std::atomic<int> good_answered{0};
+  std::atomic<int> good_failed{0};
+
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int round = 0; round < rounds_per_thread; ++round) {
+        for (const misbehaviour& bad : misbehaviours()) {
+          try {
+            bad.act(host.port());
+          } catch (const std::runtime_error&) {
+            // A refused connection counts against the good requests below, not here.
+          }
+          ++bad_clients;
+        }
+        try {
+          const auto reply = test_support::send_request(host.port(), "GET", "/good/" + std::to_string(t));
+          ++(reply.status == 200 && reply.body == "Hello World!" ? good_answered : good_failed);
+        } catch (const std::runtime_error&) {
+          ++good_failed;
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  EXPECT_GE(bad_clients.load(), 10000);
+  EXPECT_EQ(good_failed.load(), 0);
+  EXPECT_EQ(good_answered.load(), threads * rounds_per_thread);
+  EXPECT_EQ(test_support::send_request(host.port(), "GET", "/after").body, "Hello World!");
+  const auto status = host.stop();
+  ASSERT_TRUE(status) << "the host did not stop within 2 s";
+  EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
+  EXPECT_EQ(status->code, 0);
+  expect_only_whole_lines(test_support::read_file(host.log_path()));
+
+  std::printf("hostile clients: %d bad clients of %zu kinds, %d good requests answered, %d failed\n",
+              bad_clients.load(), misbehaviours().size(), good_answered.load(), good_failed.load());
+}
+
+TEST(hostile_clients_test, no_client_can_forge_or_break_a_log_line) {
+  test_support::running_host host;
+  const std::string forged = "2026-01-01T00:00:00.000000Z info FORGED";
+  for (const std::string& target :
+       {"/x\r\n" + forged, "/x\n" + forged, "/x\r" + forged, std::string("/x\0", 3) + forged,
+        "/x\x1b[2K\r" + forged, "/x\xc2\x85" + forged, "/x\xe2\x80\xa8" + forged,
+        std::string("/x%0d%0a2026-01-01T00:00:00.000000Z%20info%20FORGED")}) {
+    try {
+      send_and_glance(host.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  // Percent-encoded, the attempt is served and logged as the harmless text it is.
+  EXPECT_EQ(test_support::send_request(host.port(), "GET", "/last").body, "Hello World!");
+  ASSERT_TRUE(host.stop());
+
+  const std::string log = test_support::read_file(host.log_path());
+  expect_only_whole_lines(log);
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+  EXPECT_NE(log.find(" info Serviced a GET request for "
+                     "/x%0d%0a2026-01-01T00:00:00.000000Z%20info%20FORGED\n"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Restarts and stops while clients keep the service busy: each call returns promptly, the old
+// port closes, the new one serves, and nothing crashes.
+#include "module.h"
+#include "support/load.h"
+#include "support/network.h"
+#include "support/running_host.h"
+
+#include "actors/log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+std::vector<std::wstring> endpoint(int port) { return {L"EndPoint1", std::to_wstring(port)}; }
+
+// Clients that connect and leave at once, as fast as they can: the connections most likely to
+// arrive while the listener is closing.
+class connection_churn {
+ public:
+  explicit connection_churn(int port) {
+    for (int i = 0; i < 4; ++i) {
+      threads_.emplace_back([this, port] {
+        while (!stopping_) test_support::accepts_connections(port);
+      });
+    }
+  }
+  ~connection_churn() {
+    stopping_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
+
+template <typename Call>
+steady_clock::duration time_of(Call call) {
+  const auto started = steady_clock::now();
+  call();
+  return steady_clock::now() - started;
+}
+
+TEST(lifecycle_under_load_test, restart_and_stop_return_within_a_second) {
+  const actors::log::capture quiet;  // the request lines are not what this test looks at
+  host::service_module module(HELLO_SERVICE_MODULE);
+  int port = test_support::pick_free_port();
+  ASSERT_TRUE(module.initialize(endpoint(port)));
+  steady_clock::duration slowest{};
+
+  for (int restart = 0; restart < 10; ++restart) {
+    test_support::load_generator load(port, 32, 10s);
+    const connection_churn churn(port);
+    std::this_thread::sleep_for(50ms);
+    const int next = test_support::pick_free_port();
+    bool started = false;
+    slowest = std::max(slowest, time_of([&] { started = module.initialize(endpoint(next)); }));
+    ASSERT_TRUE(started) << "restart " << restart;
+    EXPECT_FALSE(test_support::accepts_connections(port)) << "restart " << restart;
+    EXPECT_EQ(test_support::send_request(next, "GET", "/next").body, "Hello World!");
+    EXPECT_GT(load.stop().answered, 0u);
+    port = next;
+  }
+
+  test_support::load_generator load(port, 32, 10s);
+  const connection_churn churn(port);
+  std::this_thread::sleep_for(50ms);
+  bool stopped = false;
+  slowest = std::max(slowest, time_of([&] { stopped = module.shutdown(); }));
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(test_support::accepts_connections(port));
+  EXPECT_LT(slowest, 1s);
+  std::printf("lifecycle: 10 restarts and a stop under load, slowest call %.1f ms\n",
+              std::chrono::duration<double, std::milli>(slowest).count());
+}
+
+TEST(lifecycle_under_load_test, sigterm_under_load_exits_0_and_logs_every_answered_request) {
+  test_support::running_host host;
+  test_support::load_generator load(host.port(), 64, 10s);
+  const connection_churn churn(host.port());
+  std::this_thread::sleep_for(1s);
+
+  const auto stopping = steady_clock::now();
+  const auto status = host.stop(2s);
+  const auto took = steady_clock::now() - stopping;
+  const test_support::load_counts counts = load.stop();
+  ASSERT_TRUE(status) << "no exit within 2 s";
+  EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
+  EXPECT_EQ(status->code, 0);
+  EXPECT_LT(took, 2s);
+  EXPECT_GT(counts.answered, 1000u);
+  // Every answer has its line; a request handled while its client was cut off has one too.
+  EXPECT_GE(host.request_lines().size(), counts.answered);
+  std::printf("sigterm under load: exit after %.1f ms, %llu answered, %zu lines\n",
+              std::chrono::duration<double, std::milli>(took).count(),
+              static_cast<unsigned long long>(counts.answered), host.request_lines().size());
+}
+
+TEST(lifecycle_under_load_test, idle_connections_do_not_lock_out_new_clients) {
+  // A soft limit of 256 open files, as low as some systems set: the host raises it to the hard
+  // limit, since the library keeps idle connections open for as long as their clients do.
+  test_support::running_host host("ulimit -S -n 256;");
+  std::vector<std::unique_ptr<test_support::connection>> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.push_back(std::make_unique<test_support::connection>(host.port()));
+    if (i % 2 == 1) idle.back()->send("GET /idle HTTP/1.1\r\nHost: x\r\n");
+  }
+  for (int i = 0; i < 50; ++i) {
+    const auto started = steady_clock::now();
+    EXPECT_EQ(test_support::send_request(host.port(), "GET", "/new").body, "Hello World!");
+    EXPECT_LT(steady_clock::now() - started, 1s);
+  }
+  const auto status = host.stop(2s);
+  ASSERT_TRUE(status) << "no exit within 2 s with 500 idle connections";
+  EXPECT_EQ(status->code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// Sustained keep-alive load on the real host: every request answered, one log line each, and no
+// memory growth per request.
+#include "support/load.h"
+#include "support/running_host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(load_test, sixty_four_keep_alive_connections_for_ten_seconds) {
+  test_support::running_host host;
+  // A first second of the same load lets the library's thread pool and the allocator's arenas
+  // reach their working size; growth is measured after it.
+  const test_support::load_counts warm_up = test_support::load_generator(host.port(), 64, 1s).wait();
+  const long resident_before = test_support::resident_kib(host.process().pid());
+
+  const auto started = std::chrono::steady_clock::now();
+  const test_support::load_counts load = test_support::load_generator(host.port(), 64, 10s).wait();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const long resident_after = test_support::resident_kib(host.process().pid());
+
+  const auto status = host.stop();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(warm_up.socket_errors + load.socket_errors, 0u);
+  EXPECT_EQ(warm_up.not_ok + load.not_ok, 0u);
+  EXPECT_GT(load.answered, 10000u);
+  EXPECT_EQ(host.request_lines().size(), warm_up.answered + load.answered);
+#ifndef HELLO_SANITIZED
+  // 16 MiB over hundreds of thousands of requests: a leak of even a few dozen bytes per request
+  // would exceed it.
+  EXPECT_LT(resident_after - resident_before, 16 * 1024);
+#endif
+
+  std::printf("load: %llu requests in %.1f s (%.0f/s) on 64 connections, %llu non-200, "
+              "%llu socket errors, %zu log lines; resident %ld KiB before, %ld KiB after\n",
+              static_cast<unsigned long long>(load.answered), seconds,
+              static_cast<double>(load.answered) / seconds,
+              static_cast<unsigned long long>(load.not_ok),
+              static_cast<unsigned long long>(load.socket_errors), host.request_lines().size(),
+              resident_before, resident_after);
+}
+
+}  // namespace

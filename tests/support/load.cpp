@@ -1,0 +1,80 @@
+#include "load.h"
+
+#include "network.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace test_support {
+namespace {
+
+const char* const requests[] = {
+    "GET /load?i=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+    "PUT /load HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
+    "POST /load HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+    "DELETE /load/7 HTTP/1.1\r\nHost: x\r\n\r\n",
+};
+
+}  // namespace
+
+load_generator::load_generator(int port, int connections, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int i = 0; i < connections; ++i) {
+    clients_.emplace_back([this, port, deadline] { run_client(port, deadline); });
+  }
+}
+
+load_generator::~load_generator() { stop(); }
+
+load_counts load_generator::wait() { return join(); }
+
+load_counts load_generator::stop() {
+  stopping_ = true;
+  return join();
+}
+
+load_counts load_generator::join() {
+  for (std::thread& client : clients_) {
+    if (client.joinable()) client.join();
+  }
+  return counts();
+}
+
+load_counts load_generator::counts() const {
+  return load_counts{answered_.load(), not_ok_.load(), socket_errors_.load()};
+}
+
+void load_generator::run_client(int port, std::chrono::steady_clock::time_point deadline) {
+  std::optional<connection> client;
+  for (std::size_t n = 0; !stopping_ && std::chrono::steady_clock::now() < deadline; ++n) {
+    try {
+      if (!client) client.emplace(port);
+    } catch (const std::runtime_error&) {
+      ++socket_errors_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    const std::string reply =
+        client->send(requests[n % 4]) ? client->receive_until("\r\n\r\n", std::chrono::seconds(2))
+                                      : std::string();
+    if (reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) {
+      const std::string body = reply.find("Hello World!") != std::string::npos
+                                   ? std::string("Hello World!")
+                                   : client->receive_until("Hello World!", std::chrono::seconds(2));
+      if (body.find("Hello World!") != std::string::npos) {
+        ++answered_;
+        continue;
+      }
+      ++socket_errors_;
+    } else if (reply.rfind("HTTP/1.1 ", 0) == 0) {
+      ++not_ok_;
+    } else {
+      ++socket_errors_;
+    }
+    // Whatever else came may still be on the way; a fresh connection starts clean.
+    client.reset();
+  }
+}
+
+}  // namespace test_support
