@@ -12,10 +12,12 @@ namespace {
 
 // Bytes that may wait for the writer before posts wait too: some 50,000 request lines.
 constexpr std::size_t queue_capacity = 4 * 1024 * 1024;
+// How long lines may gather before the writer writes them.
+constexpr std::chrono::microseconds linger = std::chrono::milliseconds(1);
 
 // Constructed when this library is loaded, before any module that posts, so that it is destroyed
 // after them: a module's listener may still be answering requests while the process exits.
-line_writer writer(descriptor_destination::standard_error(), queue_capacity);
+line_writer writer(descriptor_destination::standard_error(), queue_capacity, linger);
 
 }  // namespace
 
@@ -24,7 +26,7 @@ void post(log_level level, const std::wstring& text) {
   std::string line;
   line.reserve(text.size() + 48);
   append_line(line, now, level, to_log_text(text));
-  writer.append(line, 1);
+  writer.append(std::move(line));
 }
 
 void write_to_stderr() { writer.replace_destination(descriptor_destination::standard_error()); }

@@ -1,0 +1,47 @@
+// The upper bound for any module built on cpprestsdk: a listener that gives the module's reply
+// (200, "Hello World!", text/plain; charset=utf-8) to GET, PUT, POST and DELETE, and does
+// nothing else: no log, no host. Serves until SIGINT or SIGTERM.
+//
+// usage: bare_listener PORT THREADS
+#include <cpprest/http_listener.h>
+#include <pplx/threadpool.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using web::http::http_request;
+using web::http::methods;
+
+void reply_hello(const http_request& request) {
+  request.reply(web::http::status_codes::OK, "Hello World!", "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc != 3) {
+    std::fputs("usage: bare_listener PORT THREADS\n", stderr);
+    return 2;
+  }
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  crossplat::threadpool::initialize_with_threads(std::stoul(argv[2]));
+  web::http::experimental::listener::http_listener listener(
+      web::uri("http://0.0.0.0:" + std::string(argv[1])));
+  for (const auto& method : {methods::GET, methods::PUT, methods::POST, methods::DEL}) {
+    listener.support(method, reply_hello);
+  }
+  listener.open().wait();
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  listener.close().wait();
+  return 0;
+}
