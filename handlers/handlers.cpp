@@ -4,7 +4,9 @@
 
 #include <boost/locale/encoding_utf.hpp>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace handlers {
 namespace {
@@ -23,11 +25,26 @@ void reply_hello(const web::http::http_request& request) {
   request.reply(web::http::status_codes::OK, hello_body, hello_content_type);
 }
 
-void answer_and_log(const web::http::http_request& request, const wchar_t* log_prefix) {
+// The library refuses request targets that are not ASCII, so the URI text is nearly always
+// widened byte by byte; anything else goes through the UTF-8 decoder.
+void append_wide(std::wstring& line, const std::string& utf8) {
+  const bool ascii = std::all_of(utf8.begin(), utf8.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    line.append(utf8.begin(), utf8.end());
+  } else {
+    line += boost::locale::conv::utf_to_utf<wchar_t>(utf8);
+  }
+}
+
+void answer_and_log(const web::http::http_request& request, std::wstring_view log_prefix) {
   reply_hello(request);
   const std::string uri = request.request_uri().to_string();
-  actors::log::post(actors::log_level::info,
-                    log_prefix + boost::locale::conv::utf_to_utf<wchar_t>(uri));
+  std::wstring line;
+  line.reserve(log_prefix.size() + uri.size());
+  line += log_prefix;
+  append_wide(line, uri);
+  actors::log::post(actors::log_level::info, line);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 namespace host {
 
 // Threads that the pool gets when the command line does not say: see the README's figures.
-constexpr unsigned default_pool_threads = 8;
+constexpr unsigned default_pool_threads = 4;
 
 // Creates cpprestsdk's shared thread pool with `threads` threads. Must come before anything
 // uses the pool, so before the module is loaded; throws std::exception when it is too late.

@@ -1,6 +1,7 @@
 #include "line_format.h"
 
-#include <cstdio>
+#include "log_text.h"
+
 #include <ctime>
 
 namespace actors::log {
@@ -36,19 +37,22 @@ const char* prefix_of(std::time_t second) {
 }  // namespace
 
 void append_line(std::string& line, std::chrono::system_clock::time_point time, log_level level,
-                 const std::string& text) {
+                 const std::wstring& text) {
   using std::chrono::duration_cast;
   const auto since_epoch = duration_cast<std::chrono::microseconds>(time.time_since_epoch());
   const auto seconds = duration_cast<std::chrono::seconds>(since_epoch);
-  const auto micros = static_cast<unsigned>((since_epoch - seconds).count());
-  char fraction[16];
-  std::snprintf(fraction, sizeof fraction, ".%06uZ ", micros);
+  auto micros = static_cast<unsigned>((since_epoch - seconds).count());
+  // ".uuuuuuZ ", by hand: this runs once per request, and snprintf costs a thousand instructions.
+  char fraction[] = ".000000Z ";
+  for (int digit = 6; digit >= 1; --digit, micros /= 10) {
+    fraction[digit] = static_cast<char>('0' + micros % 10);
+  }
 
   line += prefix_of(static_cast<std::time_t>(seconds.count()));
   line += fraction;
   line += level_name(level);
   line += ' ';
-  line += text;
+  append_log_text(line, text);
   line += '\n';
 }
 

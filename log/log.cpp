@@ -3,7 +3,6 @@
 #include "destinations.h"
 #include "line_format.h"
 #include "line_writer.h"
-#include "log_text.h"
 
 #include <chrono>
 
@@ -25,7 +24,7 @@ void post(log_level level, const std::wstring& text) {
   const auto now = std::chrono::system_clock::now();
   std::string line;
   line.reserve(text.size() + 48);
-  append_line(line, now, level, to_log_text(text));
+  append_line(line, now, level, text);
   writer.append(std::move(line));
 }
 

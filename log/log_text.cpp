@@ -22,21 +22,20 @@ void append_escaped(std::string& out, char32_t c) {
 
 }  // namespace
 
-std::string to_log_text(const std::wstring& text) {
+void append_log_text(std::string& out, const std::wstring& text) {
   static_assert(sizeof(wchar_t) == 4, "wide text is expected to hold UTF-32 code points");
-  std::string out;
-  out.reserve(text.size());
   auto sink = std::back_inserter(out);
   for (const wchar_t unit : text) {
     const auto c = static_cast<char32_t>(unit);
     if (is_control(c)) {
       append_escaped(out, c);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);  // most log text is ASCII
     } else {
       sink = utf::utf_traits<char>::encode(
           utf::is_valid_codepoint(c) ? c : replacement_character, sink);
     }
   }
-  return out;
 }
 
 }  // namespace actors::log

@@ -5,9 +5,9 @@
 
 namespace actors::log {
 
-// Returns `text` as UTF-8. Control characters (U+0000-U+001F, U+007F-U+009F) become "\xHH", so
-// that no text can end a line or start a forged one; values that are no Unicode code point
-// (surrogates, anything above U+10FFFF) become U+FFFD. All other text is kept exactly.
-std::string to_log_text(const std::wstring& text);
+// Appends `text` to `out` as UTF-8. Control characters (U+0000-U+001F, U+007F-U+009F) become
+// "\xHH", so that no text can end a line or start a forged one; values that are no Unicode code
+// point (surrogates, anything above U+10FFFF) become U+FFFD. All other text is kept exactly.
+void append_log_text(std::string& out, const std::wstring& text);
 
 }  // namespace actors::log

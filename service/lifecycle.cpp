@@ -63,9 +63,10 @@ bool start_service(std::vector<std::wstring>& arguments) {
   if (!bind_uri) return false;
 
   http_listener replacement(std::move(*bind_uri));
-  // Move assignment drops the old listener without closing it, so it is closed here. Its outcome
-  // does not matter: closing a listener that is not open does nothing or fails, and either way
-  // the new listener takes its place.
+  // Move assignment drops the old listener without closing it, so it is closed here, after its
+  // listening socket was taken away (see accepting_socket.h). The outcome of the close does not
+  // matter: closing a listener that is not open does nothing or fails, and either way the new
+  // listener takes its place.
   stop_accepting(module_listener.uri().port());
   completed(module_listener.close());
   module_listener = std::move(replacement);

@@ -21,6 +21,15 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// Polls the log file until it holds `text`, for up to 5 s.
+bool wait_for_log(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    if (contains(read_file(path), text)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 class host_test : public testing::Test {
  protected:
   std::string log_path = test_support::temporary_path("host.log");
@@ -40,17 +49,8 @@ TEST_F(host_test, serves_restarts_on_sighup_and_stops_on_sigterm) {
   EXPECT_EQ(test_support::send_request(port, "GET", "/before").body, "Hello World!");
 
   host.send_signal(SIGHUP);
-  ASSERT_TRUE(test_support::wait_until_serving(port));
-  // The restart closes the port for a moment; a request made right after may meet that gap.
-  std::string body;
-  for (int attempt = 0; attempt < 50 && body.empty(); ++attempt) {
-    try {
-      body = test_support::send_request(port, "GET", "/after").body;
-    } catch (const std::runtime_error&) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  EXPECT_EQ(body, "Hello World!");
+  ASSERT_TRUE(wait_for_log(log_path, " info restarted\n"));
+  EXPECT_EQ(test_support::send_request(port, "GET", "/after").body, "Hello World!");
 
   host.send_signal(SIGTERM);
   const auto status = host.wait_for_exit(2s);
@@ -62,7 +62,7 @@ TEST_F(host_test, serves_restarts_on_sighup_and_stops_on_sigterm) {
   const std::string log = read_file(log_path);
   for (const std::string& expected :
        {" info starting module " + std::string(HELLO_SERVICE_MODULE) + " with \"EndPoint1\" \"" +
-            std::to_string(port) + "\", 8 threads, open file limit ",
+            std::to_string(port) + "\", 4 threads, open file limit ",
         std::string(" info started\n"), std::string(" info Serviced a GET request for /before\n"),
         std::string(" info restarting\n"), std::string(" info restarted\n"),
         std::string(" info Serviced a GET request for /after\n"),
@@ -200,9 +200,7 @@ TEST_F(host_test, a_port_in_use_exits_1) {
 TEST_F(host_test, a_failed_shutdown_exits_1) {
   child_process host = start_host({"fail-shutdown"}, FAKE_MODULE);
   // The fake module serves nothing; the log line says when it has started.
-  for (int i = 0; i < 500 && !contains(read_file(log_path), " started\n"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(wait_for_log(log_path, " started\n"));
   host.send_signal(SIGTERM);
   const auto status = host.wait_for_exit(2s);
   ASSERT_TRUE(status);
@@ -213,9 +211,7 @@ TEST_F(host_test, a_failed_shutdown_exits_1) {
 
 TEST_F(host_test, a_failed_restart_exits_1) {
   child_process host = start_host({"fail-restart"}, FAKE_MODULE);
-  for (int i = 0; i < 500 && !contains(read_file(log_path), " started\n"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(wait_for_log(log_path, " started\n"));
   host.send_signal(SIGHUP);
   const auto status = host.wait_for_exit(2s);
   ASSERT_TRUE(status);

@@ -14,6 +14,9 @@
 // All functions are thread-safe.
 #pragma once
 
+// The library exports this interface and nothing else.
+#define ACTORS_LOG_API __attribute__((visibility("default")))
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,25 +31,25 @@ namespace log {
 
 // Queues one line. Waits only while the queue is full. A destination that fails to take the line
 // does not make this throw (see `failed_writes`); only running out of memory does.
-void post(log_level level, const std::wstring& text);
+ACTORS_LOG_API void post(log_level level, const std::wstring& text);
 
 // Sends the lines posted from now on to standard error, the destination at start.
-void write_to_stderr();
+ACTORS_LOG_API void write_to_stderr();
 
 // Appends the lines posted from now on to the file at `path`, creating it when missing.
 // Throws std::runtime_error, naming the path and the reason, when the file cannot be opened; the
 // destination is then unchanged.
-void write_to_file(const std::string& path);
+ACTORS_LOG_API void write_to_file(const std::string& path);
 
 // Returns once every line posted before the call has been written and flushed.
-void flush();
+ACTORS_LOG_API void flush();
 
 // Counts the lines that a destination refused (a full disk, a closed pipe) since the start.
-std::uint64_t failed_writes();
+ACTORS_LOG_API std::uint64_t failed_writes();
 
 // Keeps the lines in memory, instead of the current destination, while it lives; for tests.
 // The destination before it is restored when it is destroyed. Captures do not nest.
-class capture {
+class ACTORS_LOG_API capture {
  public:
   capture();
   ~capture();
