@@ -6,10 +6,10 @@
 // (U+0000-U+001F, U+007F-U+009F) are written as "\xHH" and invalid code points as U+FFFD, so one
 // post always makes exactly one line, whatever the text holds.
 //
-// Posting is asynchronous: `post` converts the text and queues it; one background thread writes
-// the lines, in the order they were queued, and flushes the destination whenever it has caught up.
-// A full queue makes `post` wait rather than drop a line. Lines still queued at process exit are
-// written before the facility goes away.
+// Posting is asynchronous: `post` formats the line and queues it without taking a lock; one
+// background thread writes the queued lines in batches, in the order they were queued, within
+// about a millisecond. A full queue (4 MiB) makes `post` wait rather than drop a line. Lines still
+// queued at process exit are written before the facility goes away.
 //
 // All functions are thread-safe.
 #pragma once
