@@ -7,7 +7,8 @@
 // each, through actors::log::post.
 //
 // Once loaded, the module stays in memory until the process ends; dlclose does not unmap it,
-// because the HTTP library's shared threads may still run module code for replies already sent.
+// because the HTTP library's shared threads destroy the replies that the handlers built (their
+// responses and stream buffers, whose code is the module's) after they have been sent.
 // At process exit the listener is destroyed, and closed if it is open, within milliseconds.
 #pragma once
 
