@@ -42,6 +42,14 @@ class connection_churn {
   std::vector<std::thread> threads_;
 };
 
+// Waits until the load has had answers, so that requests are in flight when the test goes on.
+void wait_for_answers(const test_support::load_generator& load) {
+  const auto deadline = steady_clock::now() + 5s;
+  while (load.counts().answered < 10 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 template <typename Call>
 steady_clock::duration time_of(Call call) {
   const auto started = steady_clock::now();
@@ -59,7 +67,7 @@ TEST(lifecycle_under_load_test, restart_and_stop_return_within_a_second) {
   for (int restart = 0; restart < 10; ++restart) {
     test_support::load_generator load(port, 32, 10s);
     const connection_churn churn(port);
-    std::this_thread::sleep_for(50ms);
+    wait_for_answers(load);
     const int next = test_support::pick_free_port();
     bool started = false;
     slowest = std::max(slowest, time_of([&] { started = module.initialize(endpoint(next)); }));
@@ -72,7 +80,7 @@ TEST(lifecycle_under_load_test, restart_and_stop_return_within_a_second) {
 
   test_support::load_generator load(port, 32, 10s);
   const connection_churn churn(port);
-  std::this_thread::sleep_for(50ms);
+  wait_for_answers(load);
   bool stopped = false;
   slowest = std::max(slowest, time_of([&] { stopped = module.shutdown(); }));
   EXPECT_TRUE(stopped);
@@ -86,6 +94,7 @@ TEST(lifecycle_under_load_test, sigterm_under_load_exits_0_and_logs_every_answer
   test_support::running_host host;
   test_support::load_generator load(host.port(), 64, 10s);
   const connection_churn churn(host.port());
+  wait_for_answers(load);
   std::this_thread::sleep_for(1s);
 
   const auto stopping = steady_clock::now();
