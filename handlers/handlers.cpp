@@ -37,9 +37,13 @@ void append_wide(std::wstring& line, const std::string& utf8) {
   }
 }
 
-void answer_and_log(const web::http::http_request& request, std::wstring_view log_prefix) {
+}  // namespace
+
+template <const wchar_t* LogPrefix>
+void answer_and_log(web::http::http_request request) {
   reply_hello(request);
   const std::string uri = request.request_uri().to_string();
+  const std::wstring_view log_prefix = LogPrefix;
   std::wstring line;
   line.reserve(log_prefix.size() + uri.size());
   line += log_prefix;
@@ -47,22 +51,9 @@ void answer_and_log(const web::http::http_request& request, std::wstring_view lo
   actors::log::post(actors::log_level::info, line);
 }
 
-}  // namespace
-
-void handle_get(web::http::http_request request) {
-  answer_and_log(request, L"Serviced a GET request for ");
-}
-
-void handle_put(web::http::http_request request) {
-  answer_and_log(request, L"Serviced a PUT request for ");
-}
-
-void handle_post(web::http::http_request request) {
-  answer_and_log(request, L"Serviced a POST request for ");
-}
-
-void handle_delete(web::http::http_request request) {
-  answer_and_log(request, L"Serviced a DEL request for ");
-}
+template void answer_and_log<get_prefix>(web::http::http_request);
+template void answer_and_log<put_prefix>(web::http::http_request);
+template void answer_and_log<post_prefix>(web::http::http_request);
+template void answer_and_log<delete_prefix>(web::http::http_request);
 
 }  // namespace handlers

@@ -10,11 +10,37 @@
 
 #include <cpprest/http_msg.h>
 
+#include <array>
+
 namespace handlers {
 
-void handle_get(web::http::http_request request);
-void handle_put(web::http::http_request request);
-void handle_post(web::http::http_request request);
-void handle_delete(web::http::http_request request);
+using method_handler = void (*)(web::http::http_request request);
+
+// The text that starts a handler's log line; it names the method.
+template <const wchar_t* LogPrefix>
+void answer_and_log(web::http::http_request request);
+
+inline constexpr wchar_t get_prefix[] = L"Serviced a GET request for ";
+inline constexpr wchar_t put_prefix[] = L"Serviced a PUT request for ";
+inline constexpr wchar_t post_prefix[] = L"Serviced a POST request for ";
+inline constexpr wchar_t delete_prefix[] = L"Serviced a DEL request for ";
+
+inline constexpr method_handler handle_get = &answer_and_log<get_prefix>;
+inline constexpr method_handler handle_put = &answer_and_log<put_prefix>;
+inline constexpr method_handler handle_post = &answer_and_log<post_prefix>;
+inline constexpr method_handler handle_delete = &answer_and_log<delete_prefix>;
+
+struct method_row {
+  const web::http::method* method;
+  method_handler handle;
+};
+
+// Every method the module answers, in the order the listener registers them.
+inline const std::array<method_row, 4> method_table{{
+    {&web::http::methods::GET, handle_get},
+    {&web::http::methods::PUT, handle_put},
+    {&web::http::methods::POST, handle_post},
+    {&web::http::methods::DEL, handle_delete},
+}};
 
 }  // namespace handlers

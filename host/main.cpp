@@ -1,6 +1,7 @@
 // service-host: loads a service module, starts it with the command line's arguments, and serves
 // until SIGINT or SIGTERM; SIGHUP restarts the module in place.
 #include "arguments.h"
+#include "engine_setup.h"
 #include "file_limit.h"
 #include "module.h"
 #include "options.h"
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <optional>
 #include <string>
 
@@ -65,9 +67,15 @@ bool stop_module(host::service_module& module, const error_reporter& errors) {
 
 int serve(const host::options& options, const std::vector<std::wstring>& arguments,
           const host::steering_signals& signals, const error_reporter& errors) {
+  // The engine sizes its connection limit from the open-file limit, so that comes first.
   const long open_files = host::raise_open_file_limit();
-  const unsigned threads = options.threads.value_or(host::default_pool_threads);
-  host::start_http_thread_pool(threads);
+  unsigned threads = 0;
+  try {
+    threads = host::configure_engine(options.threads);
+  } catch (const std::invalid_argument& error) {
+    return errors.fail(bad_setup, error.what());
+  }
+  host::start_http_thread_pool(host::library_pool_threads);
   log_line(actors::log_level::info,
            "starting module " + options.module_path + " with " +
                host::describe_arguments(options.module_arguments) + ", " +

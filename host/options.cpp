@@ -8,23 +8,24 @@ const char usage_text[] =
     "usage: service-host [--log-file PATH] [--threads N] MODULE [ARG...]\n"
     "Loads MODULE, starts it with the ARGs (such as: EndPoint1 8080) and serves until SIGINT or\n"
     "SIGTERM; SIGHUP restarts the module with the same ARGs. Log lines go to standard error, or\n"
-    "are appended to PATH. N (2 to 256) sizes the HTTP library's thread pool.\n";
+    "are appended to PATH. N (1 to 256) is the number of HTTP engine threads (default: one per\n"
+    "CPU this process may use).\n";
 
 namespace {
 
-constexpr unsigned fewest_threads = 2;  // the library's close waits on the pool for its own work
+constexpr unsigned fewest_threads = 1;
 constexpr unsigned most_threads = 256;
 
 unsigned parse_threads(std::string_view text) {
   unsigned value = 0;
   for (const char digit : text) {
     if (digit < '0' || digit > '9' || value > most_threads) {
-      throw usage_error("--threads takes a whole number from 2 to 256");
+      throw usage_error("--threads takes a whole number from 1 to 256");
     }
     value = value * 10 + static_cast<unsigned>(digit - '0');
   }
   if (text.empty() || value < fewest_threads || value > most_threads) {
-    throw usage_error("--threads takes a whole number from 2 to 256");
+    throw usage_error("--threads takes a whole number from 1 to 256");
   }
   return value;
 }

@@ -11,7 +11,7 @@ namespace host {
 struct options {
   bool show_help = false;
   std::optional<std::string> log_file;
-  std::optional<unsigned> threads;  // size of the HTTP library's thread pool
+  std::optional<unsigned> threads;  // the HTTP engine's threads
   std::string module_path;
   std::vector<std::string> module_arguments;  // as given, UTF-8
 };

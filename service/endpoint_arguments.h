@@ -16,4 +16,9 @@ void apply_endpoint_default(std::vector<std::wstring>& arguments);
 // trimmed, not checked). Returns nothing when "EndPoint1" is missing or is the last element.
 std::optional<std::wstring> make_listen_address(const std::vector<std::wstring>& arguments);
 
+// Whether the element after the first "EndPoint1" is a port the module can listen on: a whole
+// decimal number from 1 to 65535 in ASCII digits and nothing else (leading zeros allowed).
+// The HTTP library would take an empty port or 0 as "any port" and wrap ports above 65535.
+bool names_valid_port(const std::vector<std::wstring>& arguments);
+
 }  // namespace service

@@ -9,11 +9,12 @@ namespace service {
 
 // Replaces the module listener by one on the address derived from `arguments` (after the
 // endpoint default was applied), with the four method handlers, and opens it. A listener that was
-// open is closed first. Returns whether the open succeeded; returns false without touching the
-// module listener when the list gives no valid port. Throws what the HTTP library throws.
+// open is closed first (drained: see engine/server.h). Returns whether the open succeeded;
+// returns false without touching the module listener when the list gives no valid port. Throws
+// what the HTTP library throws.
 bool start_service(std::vector<std::wstring>& arguments);
 
-// Closes the module listener; returns whether closing succeeded.
+// Closes the module listener, draining its connections; returns whether closing succeeded.
 bool stop_service();
 
 }  // namespace service

@@ -1,6 +1,8 @@
 // The argument list's reading: the endpoint default, the listen address, and the port check that
 // decides what the library is asked to bind.
-#include "bind_uri.h"
+#include "engine/port.h"
+
+#include <boost/locale/encoding_utf.hpp>
 #include "endpoint_arguments.h"
 
 #include <gtest/gtest.h>
@@ -72,43 +74,53 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt}),
     [](const testing::TestParamInfo<address_case>& p) { return std::string(p.param.name); });
 
-struct bind_case {
+struct port_case {
   const char* name;
-  std::wstring listen_address;
-  std::optional<std::string> bind_uri;
+  std::wstring port_text;
+  std::optional<unsigned short> port;  // where the engine listens; nothing: refused
 };
 
-class bind_uri_test : public testing::TestWithParam<bind_case> {};
+class port_text_test : public testing::TestWithParam<port_case> {};
 
-TEST_P(bind_uri_test, binds_every_ipv4_interface_at_a_valid_port_only) {
-  const bind_case& c = GetParam();
-  const std::optional<web::uri> uri = service::to_bind_uri(c.listen_address);
-  ASSERT_EQ(uri.has_value(), c.bind_uri.has_value());
-  if (uri) {
-    EXPECT_EQ(uri->to_string(), *c.bind_uri);
+// A valid port text reaches the engine as the wildcard address, which it binds on every IPv4
+// interface at that port; any other text is refused before a listener is touched.
+TEST_P(port_text_test, listens_on_every_ipv4_interface_at_a_valid_port_only) {
+  const port_case& c = GetParam();
+  const std::vector<std::wstring> arguments{L"EndPoint1", c.port_text};
+  ASSERT_EQ(service::names_valid_port(arguments), c.port.has_value());
+  if (c.port) {
+    const std::optional<std::wstring> address = service::make_listen_address(arguments);
+    ASSERT_TRUE(address.has_value());
+    const auto endpoint =
+        engine::listen_endpoint(web::uri(boost::locale::conv::utf_to_utf<char>(*address)));
+    EXPECT_EQ(endpoint.port(), *c.port);
+    EXPECT_EQ(endpoint.address().to_string(), "0.0.0.0");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    port_texts, bind_uri_test,
-    testing::Values(bind_case{"default", L"http://*:30000", "http://0.0.0.0:30000/"},
-                    bind_case{"lowest", L"http://*:1", "http://0.0.0.0:1/"},
-                    bind_case{"highest", L"http://*:65535", "http://0.0.0.0:65535/"},
-                    bind_case{"leading_zeros", L"http://*:0081", "http://0.0.0.0:81/"},
-                    bind_case{"zero", L"http://*:0", std::nullopt},
-                    bind_case{"one_above_highest", L"http://*:65536", std::nullopt},
-                    bind_case{"wraps_in_the_library", L"http://*:99999", std::nullopt},
-                    bind_case{"very_long", L"http://*:000000000000000000000081", "http://0.0.0.0:81/"},
-                    bind_case{"overflowing", L"http://*:18446744073709551697", std::nullopt},
-                    bind_case{"empty", L"http://*:", std::nullopt},
-                    bind_case{"leading_blank", L"http://*: 81", std::nullopt},
-                    bind_case{"trailing_blank", L"http://*:81 ", std::nullopt},
-                    bind_case{"sign", L"http://*:+81", std::nullopt},
-                    bind_case{"negative", L"http://*:-1", std::nullopt},
-                    bind_case{"word", L"http://*:EndPoint1", std::nullopt},
-                    bind_case{"path_after_port", L"http://*:81/x", std::nullopt},
-                    bind_case{"non_ascii_digit", L"http://*:\u0668\u0661", std::nullopt},
-                    bind_case{"not_the_wildcard_host", L"http://localhost:81", std::nullopt}),
-    [](const testing::TestParamInfo<bind_case>& p) { return std::string(p.param.name); });
+    port_texts, port_text_test,
+    testing::Values(port_case{"default", L"30000", 30000},
+                    port_case{"lowest", L"1", 1},
+                    port_case{"highest", L"65535", 65535},
+                    port_case{"leading_zeros", L"0081", 81},
+                    port_case{"zero", L"0", std::nullopt},
+                    port_case{"one_above_highest", L"65536", std::nullopt},
+                    port_case{"wraps_in_the_library", L"99999", std::nullopt},
+                    port_case{"very_long", L"000000000000000000000081", 81},
+                    port_case{"overflowing", L"18446744073709551697", std::nullopt},
+                    port_case{"empty", L"", std::nullopt},
+                    port_case{"leading_blank", L" 81", std::nullopt},
+                    port_case{"trailing_blank", L"81 ", std::nullopt},
+                    port_case{"sign", L"+81", std::nullopt},
+                    port_case{"negative", L"-1", std::nullopt},
+                    port_case{"word", L"EndPoint1", std::nullopt},
+                    port_case{"path_after_port", L"81/x", std::nullopt},
+                    port_case{"non_ascii_digit", L"\u0668\u0661", std::nullopt}),
+    [](const testing::TestParamInfo<port_case>& p) { return std::string(p.param.name); });
+
+TEST(port_text, missing_when_endpoint_name_is_last) {
+  EXPECT_FALSE(service::names_valid_port({L"a", L"EndPoint1"}));
+}
 
 }  // namespace

@@ -62,7 +62,8 @@ TEST_F(host_test, serves_restarts_on_sighup_and_stops_on_sigterm) {
   const std::string log = read_file(log_path);
   for (const std::string& expected :
        {" info starting module " + std::string(HELLO_SERVICE_MODULE) + " with \"EndPoint1\" \"" +
-            std::to_string(port) + "\", 4 threads, open file limit ",
+            std::to_string(port) + "\", ",
+        std::string(" threads, open file limit "),
         std::string(" info started\n"), std::string(" info Serviced a GET request for /before\n"),
         std::string(" info restarting\n"), std::string(" info restarted\n"),
         std::string(" info Serviced a GET request for /after\n"),
@@ -73,13 +74,13 @@ TEST_F(host_test, serves_restarts_on_sighup_and_stops_on_sigterm) {
   EXPECT_EQ(host.standard_error(), "");
 }
 
-TEST_F(host_test, threads_size_the_library_pool) {
+TEST_F(host_test, threads_size_the_engine) {
   child_process host(SERVICE_HOST, {"--log-file", log_path, "--threads", "3", HELLO_SERVICE_MODULE,
                                     "EndPoint1", std::to_string(port)});
   ASSERT_TRUE(test_support::wait_until_serving(port));
-  // The main thread, the log writer and the pool's three.
+  // The main thread, the log writer, the library's pool of two and the engine's three.
   const std::string status = read_file("/proc/" + std::to_string(host.pid()) + "/status");
-  EXPECT_TRUE(contains(status, "\nThreads:\t5\n")) << status;
+  EXPECT_TRUE(contains(status, "\nThreads:\t7\n")) << status;
   EXPECT_EQ(test_support::send_request(port, "GET", "/").body, "Hello World!");
   host.send_signal(SIGTERM);
   ASSERT_TRUE(host.wait_for_exit(2s));
@@ -163,12 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"no_module", {}, 2, "no MODULE given"},
         failure_case{"unknown_option", {"--fast", HELLO_SERVICE_MODULE}, 2, "unknown option --fast"},
         failure_case{"log_file_without_path", {"--log-file"}, 2, "--log-file needs a PATH"},
-        failure_case{"one_thread", {"--threads", "1", HELLO_SERVICE_MODULE}, 2,
-                     "--threads takes a whole number from 2 to 256"},
+        failure_case{"no_thread", {"--threads", "0", HELLO_SERVICE_MODULE}, 2,
+                     "--threads takes a whole number from 1 to 256"},
         failure_case{"threads_not_a_number", {"--threads", "many", HELLO_SERVICE_MODULE}, 2,
-                     "--threads takes a whole number from 2 to 256"},
+                     "--threads takes a whole number from 1 to 256"},
         failure_case{"too_many_threads", {"--threads=100000", HELLO_SERVICE_MODULE}, 2,
-                     "--threads takes a whole number from 2 to 256"},
+                     "--threads takes a whole number from 1 to 256"},
         failure_case{"missing_module", {"/nonexistent/module.so"}, 2,
                      "/nonexistent/module.so: cannot open shared object file"},
         failure_case{"module_without_entry_points", {ACTORS_LOG_LIBRARY}, 2,

@@ -1,0 +1,245 @@
+#include "connection.h"
+
+#include "port.h"
+#include "request_context.h"
+#include "settings.h"
+#include "worker.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cpprest/containerstream.h>
+
+#include <utility>
+
+namespace engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+using error_code = boost::system::error_code;
+
+constexpr std::size_t read_size = 4096;
+// After a final answer the connection is shut for sending and what the client still sends is
+// read and dropped for this long, so that closing does not reset the connection (which could
+// destroy the answer before the client read it).
+constexpr std::chrono::milliseconds linger_time(2000);
+// An idle connection's input buffer is given back after this long, so idle clients cost little.
+constexpr std::chrono::milliseconds keep_buffer_while_idle(1000);
+
+constexpr char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string remote_address_of(const asio::ip::tcp::socket& socket) {
+  error_code error;
+  const auto endpoint = socket.remote_endpoint(error);
+  return error ? std::string() : endpoint.address().to_string();
+}
+
+bool reply_asks_to_close(const web::http::http_response& reply) {
+  std::string value;
+  return reply.headers().match("Connection", value) &&
+         (value == "close" || value == "Close" || value == "CLOSE");
+}
+
+}  // namespace
+
+connection::connection(asio::ip::tcp::socket socket, worker& home, std::shared_ptr<port> owner,
+                       const settings& limits)
+    : socket_(std::move(socket)),
+      home_(home),
+      port_(std::move(owner)),
+      limits_(limits),
+      remote_address_(remote_address_of(socket_)),
+      reader_(limits.max_header_bytes, limits.max_body_bytes) {
+  port_->connection_opened();
+}
+
+connection::~connection() = default;
+
+void connection::start() { wait_for_request(); }
+
+void connection::enter(phase next, clock::duration allowed) {
+  phase_ = next;
+  phase_since_ = clock::now();
+  deadline_ = phase_since_ + allowed;
+  if (drain_deadline_ && *drain_deadline_ < deadline_) deadline_ = *drain_deadline_;
+}
+
+// An idle connection holds no read buffer: it waits until the socket is readable, and only
+// then reads.
+void connection::wait_for_request() {
+  if (input_.size() > 0) {
+    enter(phase::reading_header, limits_.header_timeout);
+    process_input();
+    return;
+  }
+  enter(phase::idle, limits_.idle_timeout);
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this()](const error_code& error) {
+                       if (self->phase_ == phase::closed) return;
+                       if (error) return self->close();
+                       self->enter(phase::reading_header, self->limits_.header_timeout);
+                       self->read_more();
+                     });
+}
+
+void connection::read_more() {
+  socket_.async_read_some(input_.prepare(read_size),
+                          [self = shared_from_this()](const error_code& error, std::size_t bytes) {
+                            self->on_read(error, bytes);
+                          });
+}
+
+void connection::on_read(const error_code& error, std::size_t bytes) {
+  if (phase_ == phase::closed) return;
+  if (error) return close();  // the client left (or reset) before its request was whole
+  input_.commit(bytes);
+  process_input();
+}
+
+void connection::process_input() {
+  switch (reader_.parse(input_)) {
+    case request_reader::progress::need_more:
+      if (reader_.header_done() && phase_ == phase::reading_header) {
+        enter(phase::reading_body, limits_.body_timeout);
+      }
+      return read_more();
+    case request_reader::progress::expects_continue:
+      enter(phase::reading_body, limits_.body_timeout);
+      return send_continue();
+    case request_reader::progress::rejected:
+      request_wants_close_ = true;
+      return write(error_answer(reader_.rejection()), true);
+    case request_reader::progress::complete:
+      return dispatch();
+  }
+}
+
+void connection::send_continue() {
+  asio::async_write(socket_, asio::buffer(continue_line, sizeof continue_line - 1),
+                    [self = shared_from_this()](const error_code& error, std::size_t) {
+                      if (self->phase_ == phase::closed) return;
+                      if (error) return self->close();
+                      self->process_input();
+                    });
+}
+
+void connection::dispatch() {
+  request_message& message = reader_.message();
+  request_wants_close_ = !message.keep_alive();
+  head_request_ = message.method() == beast_http::verb::head;
+  request_version_ = message.version();
+  enter(phase::handling, clock::duration::max() / 2);
+  std::optional<web::http::http_request> request;
+  try {
+    request.emplace(to_library_request(message, remote_address_,
+                                       std::make_unique<request_context>(weak_from_this())));
+  } catch (const std::exception&) {
+    // A target the library cannot take as a URI: refused without echoing it.
+    reader_.reset();
+    request_wants_close_ = true;
+    return write(error_answer(beast_http::status::bad_request), true);
+  }
+  reader_.reset();  // frees the parsed message now rather than when the next request comes
+  port_->listeners().dispatch(*request);
+}
+
+void connection::respond(web::http::http_response reply) {
+  if (home_.in_this_thread()) return answer(std::move(reply));
+  home_.inbox()->post([self = shared_from_this(), reply = std::move(reply)]() mutable {
+    self->answer(std::move(reply));
+  });
+}
+
+void connection::answer(web::http::http_response reply) {
+  if (phase_ != phase::handling) return;  // closed meanwhile, or a second reply
+  const bool close_after =
+      request_wants_close_ || drain_deadline_.has_value() || reply_asks_to_close(reply);
+  if (std::optional<std::string> body = body_in_memory(reply)) {
+    return write(to_answer(reply, std::move(*body), head_request_, close_after, request_version_),
+                 close_after);
+  }
+  // A body that is still being produced: read it whole off the worker thread, then come back.
+  auto collected = std::make_shared<concurrency::streams::container_buffer<std::string>>();
+  reply.body().read_to_end(*collected).then(
+      [weak = weak_from_this(), inbox = home_.inbox(), reply, collected,
+       close_after](pplx::task<std::size_t> read) {
+        bool complete = true;
+        try {
+          read.get();
+        } catch (...) {
+          complete = false;
+        }
+        inbox->post([weak, reply, collected, close_after, complete] {
+          const auto self = weak.lock();
+          if (!self || self->phase_ != phase::handling) return;
+          if (!complete) {
+            return self->write(error_answer(beast_http::status::internal_server_error), true);
+          }
+          self->write(to_answer(reply, std::move(collected->collection()), self->head_request_,
+                                close_after, self->request_version_),
+                      close_after);
+        });
+      });
+}
+
+void connection::write(answer_message message, bool close_after) {
+  enter(phase::writing, limits_.send_timeout);
+  outgoing_.emplace(std::move(message));
+  beast_http::async_write(
+      socket_, *outgoing_,
+      [self = shared_from_this(), close_after](const error_code& error, std::size_t) {
+        if (self->phase_ == phase::closed) return;
+        if (error) return self->close();
+        self->after_write(close_after);
+      });
+}
+
+void connection::after_write(bool close_after) {
+  outgoing_.reset();
+  if (close_after) return linger();
+  wait_for_request();
+}
+
+void connection::linger() {
+  port_->connection_finished();
+  enter(phase::lingering, linger_time);
+  error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  input_.clear();
+  discard_input();
+}
+
+void connection::discard_input() {
+  input_.clear();
+  socket_.async_read_some(input_.prepare(read_size),
+                          [self = shared_from_this()](const error_code& error, std::size_t) {
+                            if (self->phase_ == phase::closed) return;
+                            if (error) return self->close();
+                            self->discard_input();
+                          });
+}
+
+void connection::drain(clock::time_point deadline) {
+  drain_deadline_ = deadline;
+  if (deadline < deadline_) deadline_ = deadline;
+}
+
+void connection::check_deadline(clock::time_point now) {
+  if (phase_ == phase::idle && input_.capacity() > 0 && now - phase_since_ > keep_buffer_while_idle) {
+    input_.shrink_to_fit();
+  }
+  if (now >= deadline_) close();
+}
+
+void connection::close() {
+  if (phase_ == phase::closed) return;
+  if (phase_ != phase::lingering) port_->connection_finished();
+  phase_ = phase::closed;
+  error_code ignored;
+  socket_.close(ignored);
+  const auto keep_alive_until_return = shared_from_this();
+  home_.forget(*this);
+}
+
+}  // namespace engine

@@ -1,0 +1,97 @@
+// One client connection: reads requests one at a time (pipelined ones stay queued in the input),
+// hands each complete request to the listener, writes the answer, and keeps the connection's
+// deadlines. Lives on one worker thread: every member runs there, except `respond`.
+#pragma once
+
+#include "request_reader.h"
+#include "translation.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cpprest/http_msg.h>
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace engine {
+
+class port;
+class worker;
+struct settings;
+
+class connection : public std::enable_shared_from_this<connection> {
+ public:
+  using clock = std::chrono::steady_clock;
+  enum class phase {
+    idle,            // keep-alive: no byte of the next request yet
+    reading_header,  // some of the request line or headers arrived
+    reading_body,
+    handling,        // the listener has the request; its reply has not come yet
+    writing,
+    lingering,       // answered and shut for sending; reading what the client still sends
+    closed,
+  };
+
+  connection(boost::asio::ip::tcp::socket socket, worker& home, std::shared_ptr<port> owner,
+             const settings& limits);
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  void start();
+
+  // Closes the connection when its current deadline has passed.
+  void check_deadline(clock::time_point now);
+
+  // The connection's port is closing: answer what arrives before `deadline` with
+  // "Connection: close", then close.
+  void drain(clock::time_point deadline);
+
+  // Closes at once, answering nothing more.
+  void close();
+
+  // The listener's reply to the request being handled. Callable from any thread.
+  void respond(web::http::http_response reply);
+
+  phase current_phase() const { return phase_; }
+  clock::time_point phase_since() const { return phase_since_; }
+  const port* owner() const { return port_.get(); }
+
+  // Where the worker keeps this connection in its list, for removal in constant time.
+  std::list<std::shared_ptr<connection>>::iterator place_in_worker;
+
+ private:
+  void enter(phase next, clock::duration allowed);
+  void wait_for_request();
+  void read_more();
+  void on_read(const boost::system::error_code& error, std::size_t bytes);
+  void process_input();
+  void send_continue();
+  void dispatch();
+  void answer(web::http::http_response reply);
+  void write(answer_message message, bool close_after);
+  void after_write(bool close_after);
+  void linger();
+  void discard_input();
+
+  boost::asio::ip::tcp::socket socket_;
+  worker& home_;
+  std::shared_ptr<port> port_;
+  const settings& limits_;
+  std::string remote_address_;
+  boost::beast::flat_buffer input_;
+  request_reader reader_;
+  std::optional<answer_message> outgoing_;
+  phase phase_ = phase::idle;
+  clock::time_point phase_since_;
+  clock::time_point deadline_;
+  std::optional<clock::time_point> drain_deadline_;
+  bool request_wants_close_ = false;
+  bool head_request_ = false;
+  unsigned request_version_ = 11;
+};
+
+}  // namespace engine

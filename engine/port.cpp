@@ -1,0 +1,127 @@
+#include "port.h"
+
+#include "worker.h"
+
+#include <boost/asio/post.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <stdexcept>
+
+namespace engine {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr int accept_backlog = 4096;
+constexpr std::chrono::milliseconds accept_retry_delay(50);
+
+int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+tcp::endpoint listen_endpoint(const web::uri& address) {
+  const int number = address.port();
+  if (number < 1 || number > 65535) {
+    throw std::invalid_argument("the listen address needs a port from 1 to 65535");
+  }
+  const auto port_number = static_cast<unsigned short>(number);
+  const std::string& host = address.host();
+  if (host == "*" || host == "0.0.0.0") return {asio::ip::address_v4::any(), port_number};
+  if (host == "localhost") return {asio::ip::address_v4::loopback(), port_number};
+  boost::system::error_code error;
+  const asio::ip::address ip = asio::ip::make_address(host, error);
+  if (error) throw std::invalid_argument("the listen address must be an IP address, * or localhost");
+  return {ip, port_number};
+}
+
+port::port(const tcp::endpoint& endpoint, std::vector<worker*> workers)
+    : workers_(std::move(workers)), spare_descriptor_(open_spare_descriptor()) {
+  asio::io_context& home = workers_.front()->context();
+  acceptor_.emplace(home);
+  acceptor_->open(endpoint.protocol());
+  acceptor_->set_option(tcp::acceptor::reuse_address(true));
+  acceptor_->bind(endpoint);
+  acceptor_->listen(accept_backlog);
+  retry_timer_.emplace(home);
+}
+
+port::~port() {
+  if (spare_descriptor_ >= 0) ::close(spare_descriptor_);
+}
+
+void port::start_accepting() {
+  asio::post(workers_.front()->context(), [self = shared_from_this()] { self->accept_next(); });
+}
+
+void port::accept_next() {
+  if (!acceptor_) return;
+  worker& target = *workers_[next_worker_];
+  next_worker_ = (next_worker_ + 1) % workers_.size();
+  acceptor_->async_accept(
+      target.context(), [self = shared_from_this(), &target](const boost::system::error_code& error,
+                                                             tcp::socket socket) {
+        if (error) {
+          self->on_accept_error(error);
+          return;
+        }
+        socket.set_option(tcp::no_delay(true));
+        target.inbox()->post([&target, self, shared = std::make_shared<tcp::socket>(
+                                              std::move(socket))]() mutable {
+          target.adopt(std::move(*shared), self);
+        });
+        self->accept_next();
+      });
+}
+
+// Out of descriptors, the pending client would make accept fail again at once, for ever: the
+// spare descriptor is given up to accept and close that client, then taken back. Other errors
+// are retried after a pause, never in a busy loop.
+void port::on_accept_error(const boost::system::error_code& error) {
+  if (error == asio::error::operation_aborted || !acceptor_) return;
+  if ((error.value() == EMFILE || error.value() == ENFILE) && spare_descriptor_ >= 0) {
+    ::close(spare_descriptor_);
+    const int shed = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (shed >= 0) ::close(shed);
+    spare_descriptor_ = open_spare_descriptor();
+  }
+  retry_timer_->expires_after(accept_retry_delay);
+  retry_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
+    if (!waited) self->accept_next();
+  });
+}
+
+void port::stop_accepting() {
+  std::promise<void> stopped;
+  asio::post(workers_.front()->context(), [this, &stopped] {
+    if (acceptor_) {
+      boost::system::error_code ignored;
+      acceptor_->close(ignored);
+      acceptor_.reset();
+    }
+    retry_timer_.reset();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+}
+
+void port::connection_opened() {
+  std::lock_guard lock(mutex_);
+  ++connections_;
+}
+
+void port::connection_finished() {
+  std::lock_guard lock(mutex_);
+  if (--connections_ == 0) all_finished_.notify_all();
+}
+
+void port::wait_for_connections(std::chrono::steady_clock::time_point limit) {
+  std::unique_lock lock(mutex_);
+  all_finished_.wait_until(lock, limit, [this] { return connections_ == 0; });
+}
+
+}  // namespace engine

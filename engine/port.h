@@ -1,0 +1,68 @@
+// One listening socket, the listeners registered on it, and the count of its connections that
+// a drain waits for. Accepts on its own worker's thread and spreads new connections over all the
+// workers in turn.
+#pragma once
+
+#include "listener_table.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace engine {
+
+class worker;
+
+class port : public std::enable_shared_from_this<port> {
+ public:
+  // Binds and listens on `endpoint`; throws boost::system::system_error when it cannot (the
+  // port is taken, or the address is not this machine's).
+  port(const boost::asio::ip::tcp::endpoint& endpoint, std::vector<worker*> workers);
+  ~port();
+  port(const port&) = delete;
+  port& operator=(const port&) = delete;
+
+  void start_accepting();
+
+  // Closes the listening socket, so that new clients are refused from now on. Returns once the
+  // accept loop has stopped. Call from outside the workers.
+  void stop_accepting();
+
+  listener_table& listeners() { return listeners_; }
+
+  // A connection of this port opened, or finished (closed, or answered its last request).
+  void connection_opened();
+  void connection_finished();
+
+  // Waits until every connection of this port has finished, or `limit` has passed.
+  void wait_for_connections(std::chrono::steady_clock::time_point limit);
+
+ private:
+  void accept_next();
+  void on_accept_error(const boost::system::error_code& error);
+
+  std::vector<worker*> workers_;
+  std::size_t next_worker_ = 0;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<boost::asio::steady_timer> retry_timer_;
+  int spare_descriptor_;
+  listener_table listeners_;
+
+  std::mutex mutex_;
+  std::condition_variable all_finished_;
+  std::size_t connections_ = 0;
+};
+
+// The address to listen on for a listener URI's host: "*" and "0.0.0.0" stand for every IPv4
+// interface, "localhost" for 127.0.0.1, and an IP address for itself. Throws
+// std::invalid_argument for anything else, and for a port outside 1 to 65535.
+boost::asio::ip::tcp::endpoint listen_endpoint(const web::uri& address);
+
+}  // namespace engine

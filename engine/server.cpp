@@ -1,0 +1,106 @@
+#include "server.h"
+
+#include "connection.h"
+#include "port.h"
+#include "request_context.h"
+#include "worker.h"
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+
+namespace engine {
+namespace {
+
+// The reply task is complete before it is returned. The library attaches a continuation to it
+// that only observes it; running that on the spot spares a thread pool hand-off per request.
+// pplx's interface has no virtual destructor; this class is only ever owned by a shared_ptr made
+// for it, which destroys it as what it is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class inline_scheduler final : public pplx::scheduler_interface {
+ public:
+  void schedule(pplx::TaskProc_t procedure, void* parameter) override { procedure(parameter); }
+};
+#pragma GCC diagnostic pop
+
+// Beyond the drain deadline, closing connections still have this long to finish closing.
+constexpr std::chrono::milliseconds close_margin(500);
+
+}  // namespace
+
+server::server() : inline_scheduler_(std::make_shared<inline_scheduler>()) {}
+
+server::~server() { stop(); }
+
+void server::start() {
+  if (!workers_.empty()) return;
+  settings_ = settings_from_environment();
+  for (unsigned i = 0; i < settings_->threads; ++i) {
+    workers_.push_back(std::make_unique<worker>(*settings_, open_connections_));
+  }
+  std::unique_lock lock(reply_guard_);
+  accepting_replies_ = true;
+}
+
+void server::stop() {
+  {
+    std::unique_lock lock(reply_guard_);
+    accepting_replies_ = false;
+  }
+  for (const auto& [endpoint, open] : ports_) open->stop_accepting();
+  ports_.clear();
+  workers_.clear();
+  settings_.reset();
+}
+
+void server::add_listener(library_listener* listener) {
+  if (workers_.empty()) throw std::logic_error("the HTTP engine is not started");
+  const boost::asio::ip::tcp::endpoint endpoint = listen_endpoint(listener->uri());
+  auto found = ports_.find(endpoint);
+  if (found == ports_.end()) {
+    std::vector<worker*> all;
+    for (const auto& each : workers_) all.push_back(each.get());
+    auto opened = std::make_shared<port>(endpoint, std::move(all));
+    opened->listeners().add(listener);
+    opened->start_accepting();
+    ports_.emplace(endpoint, std::move(opened));
+    return;
+  }
+  found->second->listeners().add(listener);
+}
+
+void server::remove_listener(library_listener* listener) {
+  const auto found = ports_.find(listen_endpoint(listener->uri()));
+  if (found == ports_.end()) throw std::invalid_argument("no listener is open at that address");
+  const std::shared_ptr<port> closing = found->second;
+  if (!closing->listeners().is_only(listener)) {
+    closing->listeners().remove(listener);
+    return;
+  }
+  // The listener keeps answering during the drain, so it leaves the table only afterwards.
+  closing->stop_accepting();
+  const auto deadline = std::chrono::steady_clock::now() + settings_->drain_timeout;
+  for (const auto& each : workers_) {
+    worker* const draining = each.get();
+    draining->inbox()->post([draining, closing, deadline] { draining->drain(closing.get(), deadline); });
+  }
+  closing->wait_for_connections(deadline + close_margin);
+  closing->listeners().remove(listener);
+  ports_.erase(found);
+}
+
+pplx::task<void> server::respond(web::http::http_response reply) {
+  const auto* context = static_cast<const request_context*>(reply._get_server_context());
+  if (context != nullptr) {
+    std::shared_lock lock(reply_guard_);
+    if (accepting_replies_) {
+      if (const std::shared_ptr<connection> on = context->answer_on.lock()) {
+        on->respond(std::move(reply));
+      }
+    }
+  }
+  return pplx::task_from_result(pplx::task_options(inline_scheduler_));
+}
+
+}  // namespace engine

@@ -1,0 +1,67 @@
+// The HTTP engine: worker threads, listening ports and their connections, serving cpprestsdk
+// listeners. cpprestsdk drives it through `library_binding` (listener open and close, replies);
+// the module owns it for as long as the module is loaded.
+//
+// Closing the last listener of a port drains it: the listening socket closes at once, so new
+// clients are refused; requests already received, and those that arrive on open connections
+// before the drain deadline, are answered with "Connection: close"; at the deadline whatever is
+// left is closed. With no connection open the close returns at once.
+//
+// Thread-safety: `start`, `stop`, `add_listener` and `remove_listener` come one at a time (the
+// library calls them under its own lock); `respond` may come from any thread at any time.
+#pragma once
+
+#include "listener_table.h"
+#include "settings.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cpprest/http_msg.h>
+#include <pplx/pplxtasks.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+namespace engine {
+
+class port;
+class worker;
+
+class server {
+ public:
+  server();
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Reads the settings from the environment and starts the worker threads. Throws
+  // std::invalid_argument for a bad setting.
+  void start();
+  // Closes every connection and joins the workers.
+  void stop();
+
+  // Starts serving `listener`, opening its port when no other listener has it. Throws
+  // boost::system::system_error when the port cannot be had, std::invalid_argument for an
+  // address the engine cannot listen on.
+  void add_listener(library_listener* listener);
+  // Stops serving `listener`; the last listener of a port drains it (see above).
+  void remove_listener(library_listener* listener);
+
+  // Sends `reply` on the connection its request came from, or drops it when that is gone.
+  // Returns a task that is already complete and runs its continuations inline.
+  pplx::task<void> respond(web::http::http_response reply);
+
+ private:
+  std::optional<settings> settings_;
+  std::vector<std::unique_ptr<worker>> workers_;
+  std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<port>> ports_;
+  std::atomic<std::size_t> open_connections_{0};
+  std::shared_mutex reply_guard_;  // held shared while a reply is passed to a worker
+  bool accepting_replies_ = false;
+  pplx::scheduler_ptr inline_scheduler_;
+};
+
+}  // namespace engine

@@ -1,0 +1,104 @@
+#include "settings.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+namespace engine {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::uint64_t most_milliseconds = 24ULL * 3600 * 1000;
+
+struct variable {
+  const char* name;
+  std::uint64_t lowest;
+  std::uint64_t highest;
+  const char* unit;
+};
+
+// Whole decimal numbers only: a stray sign, blank or suffix is a mistake worth reporting.
+std::uint64_t read_variable(const variable& v, std::uint64_t fallback) {
+  const char* text = std::getenv(v.name);
+  if (text == nullptr) return fallback;
+  const std::string_view digits = text;
+  std::uint64_t value = 0;
+  bool valid = !digits.empty() && digits.size() <= 19;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') valid = false;
+    if (valid) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!valid || value < v.lowest || value > v.highest) {
+    throw std::invalid_argument(std::string(v.name) + "=" + text + ": expected a whole number of " +
+                                v.unit + " from " + std::to_string(v.lowest) + " to " +
+                                std::to_string(v.highest));
+  }
+  return value;
+}
+
+unsigned usable_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
+}
+
+// Connections beyond the open-file limit would fail at accept, so the limit stays below it.
+std::size_t connection_ceiling() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  const auto soft = static_cast<std::size_t>(files.rlim_cur);
+  return soft > descriptor_reserve * 2 ? soft - descriptor_reserve : soft / 2;
+}
+
+milliseconds read_duration(const char* name, milliseconds fallback) {
+  return milliseconds(read_variable({name, 1, most_milliseconds, "milliseconds"},
+                                    static_cast<std::uint64_t>(fallback.count())));
+}
+
+std::size_t read_size(const char* name, std::uint64_t lowest, std::uint64_t highest,
+                      std::size_t fallback) {
+  return static_cast<std::size_t>(read_variable({name, lowest, highest, "bytes"}, fallback));
+}
+
+}  // namespace
+
+settings default_settings() {
+  settings s{};
+  s.threads = std::min(usable_cpus(), 64U);
+  s.header_timeout = milliseconds(20'000);
+  s.body_timeout = milliseconds(60'000);
+  s.idle_timeout = milliseconds(75'000);
+  s.send_timeout = milliseconds(60'000);
+  s.drain_timeout = milliseconds(1'000);
+  s.max_header_bytes = 16 * 1024;
+  s.max_body_bytes = 1024 * 1024;
+  s.max_connections = std::min<std::size_t>(10'000, connection_ceiling());
+  return s;
+}
+
+settings settings_from_environment() {
+  settings s = default_settings();
+  s.threads = static_cast<unsigned>(read_variable({"HELLO_THREADS", 1, 256, "threads"}, s.threads));
+  s.header_timeout = read_duration("HELLO_HEADER_TIMEOUT_MS", s.header_timeout);
+  s.body_timeout = read_duration("HELLO_BODY_TIMEOUT_MS", s.body_timeout);
+  s.idle_timeout = read_duration("HELLO_IDLE_TIMEOUT_MS", s.idle_timeout);
+  s.send_timeout = read_duration("HELLO_SEND_TIMEOUT_MS", s.send_timeout);
+  s.drain_timeout = read_duration("HELLO_DRAIN_TIMEOUT_MS", s.drain_timeout);
+  s.max_header_bytes = read_size("HELLO_MAX_HEADER_BYTES", 1024, 1024 * 1024, s.max_header_bytes);
+  s.max_body_bytes = read_size("HELLO_MAX_BODY_BYTES", 0, 1ULL << 32, s.max_body_bytes);
+  const std::size_t ceiling = connection_ceiling();
+  s.max_connections = std::min(
+      read_size("HELLO_MAX_CONNECTIONS", 1, 10'000'000, s.max_connections), ceiling);
+  return s;
+}
+
+}  // namespace engine

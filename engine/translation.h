@@ -1,0 +1,40 @@
+// Between Boost.Beast's messages, which the engine reads and writes, and cpprestsdk's, which the
+// listener and its handlers see.
+#pragma once
+
+#include "library_pin.h"
+#include "request_reader.h"
+
+#include <boost/beast/http/string_body.hpp>
+#include <cpprest/http_msg.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace engine {
+
+using answer_message = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A cpprestsdk request with the method, target, version, headers and whole body of `message`,
+// whose body is moved out. `context` travels with the request and comes back with its reply.
+// Throws web::uri_exception when the target is not a URI the library accepts.
+web::http::http_request to_library_request(
+    request_message& message, const std::string& remote_address,
+    std::unique_ptr<web::http::details::_http_server_context> context);
+
+// The reply's body when its stream holds it all in memory (as a reply built from a string or a
+// buffer does), read without waiting; nothing when it must be read asynchronously.
+std::optional<std::string> body_in_memory(const web::http::http_response& reply);
+
+// The answer to send for `reply`: its status, reason and headers as set, then the Date; the
+// body's real length as Content-Length (no body bytes for HEAD, nor for 1xx, 204 and 304); and
+// "Connection: close" when `close` is set, or "keep-alive" to an HTTP/1.0 client.
+answer_message to_answer(const web::http::http_response& reply, std::string body,
+                         bool head_request, bool close, unsigned request_version);
+
+// A bodiless answer of the engine's own (400, 413, 505 and the like), which always closes the
+// connection. It carries nothing of the request it answers.
+answer_message error_answer(boost::beast::http::status status);
+
+}  // namespace engine

@@ -1,0 +1,117 @@
+#include "worker.h"
+
+#include "connection.h"
+#include "settings.h"
+
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace engine {
+namespace {
+
+// Deadlines are checked this often: a timeout may run this much late, never early.
+constexpr std::chrono::milliseconds sweep_interval(100);
+
+// An idle keep-alive connection goes first, the one idle longest; then the client that has
+// taken longest to send its request. Connections whose request is being handled or answered
+// are never taken.
+bool better_victim(const connection& candidate, const connection* best) {
+  using phase = connection::phase;
+  const auto rank = [](phase p) {
+    return p == phase::idle ? 0 : (p == phase::reading_header || p == phase::reading_body) ? 1 : 2;
+  };
+  if (rank(candidate.current_phase()) == 2) return false;
+  if (best == nullptr) return true;
+  if (rank(candidate.current_phase()) != rank(best->current_phase())) {
+    return rank(candidate.current_phase()) < rank(best->current_phase());
+  }
+  return candidate.phase_since() < best->phase_since();
+}
+
+}  // namespace
+
+void mailbox::post(std::function<void()> work) {
+  std::shared_lock lock(mutex_);
+  if (context_ != nullptr) boost::asio::post(*context_, std::move(work));
+}
+
+void mailbox::close() {
+  std::unique_lock lock(mutex_);
+  context_ = nullptr;
+}
+
+worker::worker(const settings& limits, std::atomic<std::size_t>& open_connections)
+    : limits_(limits),
+      open_connections_(open_connections),
+      inbox_(std::make_shared<mailbox>(context_)),
+      sweep_timer_(context_) {
+  sweep();
+  thread_ = std::thread([this] { context_.run(); });
+}
+
+worker::~worker() {
+  inbox_->close();
+  std::promise<void> closed;
+  boost::asio::post(context_, [this, &closed] {
+    close_all();
+    sweep_timer_.cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  context_.stop();
+  thread_.join();
+}
+
+void worker::adopt(boost::asio::ip::tcp::socket socket, std::shared_ptr<port> owner) {
+  if (open_connections_.load(std::memory_order_relaxed) >= limits_.max_connections &&
+      !evict_one()) {
+    return;  // the socket closes as it goes out of scope
+  }
+  open_connections_.fetch_add(1, std::memory_order_relaxed);
+  auto added = std::make_shared<connection>(std::move(socket), *this, std::move(owner), limits_);
+  connections_.push_front(added);
+  added->place_in_worker = connections_.begin();
+  added->start();
+}
+
+void worker::forget(connection& gone) {
+  open_connections_.fetch_sub(1, std::memory_order_relaxed);
+  connections_.erase(gone.place_in_worker);
+}
+
+bool worker::evict_one() {
+  connection* victim = nullptr;
+  for (const auto& candidate : connections_) {
+    if (better_victim(*candidate, victim)) victim = candidate.get();
+  }
+  if (victim == nullptr) return false;
+  victim->close();
+  return true;
+}
+
+void worker::drain(const port* closing, std::chrono::steady_clock::time_point deadline) {
+  // Draining may close connections, which leave the list: walk a copy.
+  const std::vector<std::shared_ptr<connection>> current(connections_.begin(), connections_.end());
+  for (const auto& each : current) {
+    if (each->owner() == closing) each->drain(deadline);
+  }
+}
+
+void worker::sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::vector<std::shared_ptr<connection>> current(connections_.begin(), connections_.end());
+  for (const auto& each : current) each->check_deadline(now);
+  sweep_timer_.expires_after(sweep_interval);
+  sweep_timer_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) sweep();
+  });
+}
+
+void worker::close_all() {
+  while (!connections_.empty()) connections_.front()->close();
+}
+
+}  // namespace engine

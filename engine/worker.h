@@ -1,0 +1,76 @@
+// One event loop on one thread, and the connections that live on it. A connection stays on the
+// worker that accepted it for its whole life, and the listener's handler runs on that thread, so
+// a request is read, handled and answered without crossing threads.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <shared_mutex>
+#include <thread>
+
+namespace engine {
+
+class connection;
+class port;
+struct settings;
+
+// Work for a worker from other threads. It outlives the worker, so that a late reply finds it
+// closed rather than gone.
+class mailbox {
+ public:
+  explicit mailbox(boost::asio::io_context& context) : context_(&context) {}
+  // Queues `work` on the worker; drops it once the worker has stopped.
+  void post(std::function<void()> work);
+  void close();
+
+ private:
+  std::shared_mutex mutex_;
+  boost::asio::io_context* context_;
+};
+
+class worker {
+ public:
+  // Starts the thread. `open_connections` counts the connections of every worker.
+  worker(const settings& limits, std::atomic<std::size_t>& open_connections);
+  // Closes every connection, stops the loop and joins the thread.
+  ~worker();
+  worker(const worker&) = delete;
+  worker& operator=(const worker&) = delete;
+
+  boost::asio::io_context& context() { return context_; }
+  const std::shared_ptr<mailbox>& inbox() const { return inbox_; }
+  bool in_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // On this worker's thread: takes in a client accepted for `owner`. At the connection limit it
+  // first closes the connection that is least useful (see `evict_one`), or, when every
+  // connection is busy, refuses the new client.
+  void adopt(boost::asio::ip::tcp::socket socket, std::shared_ptr<port> owner);
+
+  // On this worker's thread: called by a connection as it closes.
+  void forget(connection& gone);
+
+  // On this worker's thread: begins the drain of `closing`'s connections.
+  void drain(const port* closing, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  bool evict_one();
+  void sweep();
+  void close_all();
+
+  const settings& limits_;
+  std::atomic<std::size_t>& open_connections_;
+  boost::asio::io_context context_{1};
+  std::shared_ptr<mailbox> inbox_;
+  boost::asio::steady_timer sweep_timer_;
+  std::list<std::shared_ptr<connection>> connections_;
+  std::thread thread_;
+};
+
+}  // namespace engine
