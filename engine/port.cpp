@@ -109,6 +109,16 @@ void port::stop_accepting() {
   stopped.get_future().wait();
 }
 
+void port::begin_drain(std::chrono::steady_clock::time_point deadline) {
+  drain_deadline_.store(deadline.time_since_epoch().count());
+}
+
+std::optional<std::chrono::steady_clock::time_point> port::drain_deadline() const {
+  const auto deadline = drain_deadline_.load();
+  if (deadline == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline));
+}
+
 void port::connection_opened() {
   std::lock_guard lock(mutex_);
   ++connections_;

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,6 +38,11 @@ class port : public std::enable_shared_from_this<port> {
 
   listener_table& listeners() { return listeners_; }
 
+  // The drain deadline once the port began draining. A client accepted just before the
+  // listening socket closed reaches its worker after the drain began, and is drained too.
+  void begin_drain(std::chrono::steady_clock::time_point deadline);
+  std::optional<std::chrono::steady_clock::time_point> drain_deadline() const;
+
   // A connection of this port opened, or finished (closed, or answered its last request).
   void connection_opened();
   void connection_finished();
@@ -54,6 +60,8 @@ class port : public std::enable_shared_from_this<port> {
   std::optional<boost::asio::steady_timer> retry_timer_;
   int spare_descriptor_;
   listener_table listeners_;
+
+  std::atomic<std::chrono::steady_clock::rep> drain_deadline_{0};  // 0: not draining
 
   std::mutex mutex_;
   std::condition_variable all_finished_;

@@ -42,6 +42,7 @@ void request_reader::reset() {
   parser_->body_limit(static_cast<std::uint64_t>(max_body_bytes_));
   parser_->eager(true);
   header_checked_ = false;
+  request_line_done_ = false;
   rejection_ = http::status::bad_request;
 }
 
@@ -54,10 +55,10 @@ http::status request_reader::status_for(const boost::beast::error_code& error,
                                         const boost::beast::flat_buffer& input) const {
   const std::string_view bytes(static_cast<const char*>(input.data().data()), input.size());
   if (error == http::error::header_limit) {
-    // Without a line end within the limit, the request line itself was too long.
-    return bytes.substr(0, max_header_bytes_).find("\r\n") == std::string_view::npos
-               ? http::status::uri_too_long
-               : http::status::request_header_fields_too_large;
+    // Beast takes the request line as soon as it is whole: until then, it was the line that
+    // ran over the limit.
+    return request_line_done_ ? http::status::request_header_fields_too_large
+                              : http::status::uri_too_long;
   }
   if (error == http::error::body_limit) return http::status::payload_too_large;
   if (error == http::error::bad_version && names_other_version(bytes)) {
@@ -95,6 +96,7 @@ request_reader::progress request_reader::parse(boost::beast::flat_buffer& input)
     const std::size_t used = parser_->put(input.data(), error);
     if (error == http::error::need_more) {
       input.consume(used);
+      if (used > 0) request_line_done_ = true;
       // Beast needs the whole header in one piece; it asks for more until it has it.
       if (used == 0) return progress::need_more;
       continue;

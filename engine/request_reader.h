@@ -55,6 +55,7 @@ class request_reader {
   std::optional<boost::beast::http::request_parser<boost::beast::http::vector_body<std::uint8_t>>>
       parser_;
   bool header_checked_ = false;
+  bool request_line_done_ = false;
   boost::beast::http::status rejection_ = boost::beast::http::status::bad_request;
 };
 

@@ -79,8 +79,9 @@ void server::remove_listener(library_listener* listener) {
     return;
   }
   // The listener keeps answering during the drain, so it leaves the table only afterwards.
-  closing->stop_accepting();
   const auto deadline = std::chrono::steady_clock::now() + settings_->drain_timeout;
+  closing->begin_drain(deadline);
+  closing->stop_accepting();
   for (const auto& each : workers_) {
     worker* const draining = each.get();
     draining->inbox()->post([draining, closing, deadline] { draining->drain(closing.get(), deadline); });

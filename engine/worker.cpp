@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include "connection.h"
+#include "port.h"
 #include "settings.h"
 
 #include <boost/asio/post.hpp>
@@ -75,6 +76,7 @@ void worker::adopt(boost::asio::ip::tcp::socket socket, std::shared_ptr<port> ow
   connections_.push_front(added);
   added->place_in_worker = connections_.begin();
   added->start();
+  if (const auto deadline = added->owner()->drain_deadline()) added->drain(*deadline);
 }
 
 void worker::forget(connection& gone) {

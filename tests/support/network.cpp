@@ -104,6 +104,25 @@ std::string connection::receive_all(std::chrono::milliseconds limit) {
   return receive_until("", limit);
 }
 
+connection::received_bytes connection::receive_until_closed(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  received_bytes result;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return result;
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return result;
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      result.closed = true;
+      return result;
+    }
+    result.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::optional<std::string> exchange(int port, const std::string& request,
                                     std::chrono::milliseconds limit) {
   std::optional<connection> client;

@@ -38,6 +38,13 @@ class connection {
                             std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Reads until the peer closes or `limit` passes.
   std::string receive_all(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Reads until the peer closes (or resets) the connection or `limit` passes; `closed` tells
+  // which.
+  struct received_bytes {
+    std::string bytes;
+    bool closed = false;
+  };
+  received_bytes receive_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(5));
   int descriptor() const { return fd_; }
 
  private:

@@ -1,0 +1,443 @@
+// The module's HTTP/1.1 conduct over real sockets: framing, keep-alive and pipelining, the
+// engine's bounds (deadlines, sizes, the connection limit) and the drain when it stops. The
+// engine reads its bounds when the listener opens, so each test sets short ones first.
+#include "module.h"
+#include "support/log_lines.h"
+#include "support/network.h"
+
+#include "actors/log.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using test_support::connection;
+
+// Short enough to test in a fraction of a second, long enough for a loaded machine.
+const std::map<std::string, std::string> short_bounds{
+    {"HELLO_THREADS", "2"},
+    {"HELLO_HEADER_TIMEOUT_MS", "500"},
+    {"HELLO_BODY_TIMEOUT_MS", "500"},
+    {"HELLO_IDLE_TIMEOUT_MS", "700"},
+    {"HELLO_SEND_TIMEOUT_MS", "500"},
+    {"HELLO_DRAIN_TIMEOUT_MS", "600"},
+    {"HELLO_MAX_HEADER_BYTES", "4096"},
+    {"HELLO_MAX_BODY_BYTES", "1024"},
+    {"HELLO_MAX_CONNECTIONS", "32"},
+};
+
+milliseconds since(steady_clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+}
+
+class protocol_test : public testing::Test {
+ protected:
+  void TearDown() override {
+    module.shutdown();
+    for (const auto& [name, value] : short_bounds) unsetenv(name.c_str());
+  }
+
+  // Starts the module on a fresh port with the short bounds, changed by `overrides`.
+  void start(const std::map<std::string, std::string>& overrides = {}) {
+    for (const auto& [name, value] : short_bounds) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : overrides) setenv(name.c_str(), value.c_str(), 1);
+    port = test_support::pick_free_port();
+    ASSERT_TRUE(module.initialize({L"EndPoint1", std::to_wstring(port)}));
+  }
+
+  std::vector<std::string> posted_texts(std::size_t expected) {
+    std::vector<std::string> texts;
+    for (const std::string& line : test_support::wait_for_lines(log, expected)) {
+      texts.push_back(test_support::posted_text(line));
+    }
+    return texts;
+  }
+
+  int port = 0;
+  actors::log::capture log;
+  host::service_module module{HELLO_SERVICE_MODULE};
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// ---- One request, one answer: the status, and whether the server then closes. -------------
+
+struct raw_case {
+  const char* name;
+  std::string request;
+  int status;
+  bool closes;
+};
+
+class framing_test : public protocol_test, public testing::WithParamInterface<raw_case> {};
+
+TEST_P(framing_test, answers_with_the_status_and_closes_when_it_must) {
+  const raw_case& c = GetParam();
+  start();
+  connection client(port);
+  ASSERT_TRUE(client.send(c.request));
+  const connection::received_bytes answer = client.receive_until_closed(c.closes ? 3s : 300ms);
+  ASSERT_FALSE(answer.bytes.empty()) << "no answer";
+  const test_support::http_reply reply = test_support::parse_reply(answer.bytes);
+  EXPECT_EQ(reply.status, c.status) << answer.bytes;
+  EXPECT_EQ(answer.closed, c.closes) << answer.bytes;
+  EXPECT_EQ(reply.headers.count("date"), 1u) << answer.bytes;
+  if (c.closes) {
+    EXPECT_EQ(reply.headers.count("connection") ? reply.headers.at("connection") : "", "close");
+  }
+  // Error answers carry nothing of the request.
+  if (reply.status >= 400) {
+    EXPECT_EQ(reply.body, "") << answer.bytes;
+  }
+}
+
+const std::string host_line = "Host: x\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    requests, framing_test,
+    testing::Values(
+        raw_case{"get", "GET /a HTTP/1.1\r\n" + host_line + "\r\n", 200, false},
+        raw_case{"absolute_form_target", "GET http://x/abs HTTP/1.1\r\n" + host_line + "\r\n", 200,
+                 false},
+        raw_case{"connection_close",
+                 "GET / HTTP/1.1\r\n" + host_line + "Connection: close\r\n\r\n", 200, true},
+        raw_case{"http_1_0_closes", "GET / HTTP/1.0\r\n\r\n", 200, true},
+        raw_case{"content_length_body",
+                 "POST / HTTP/1.1\r\n" + host_line + "Content-Length: 5\r\n\r\nhello", 200, false},
+        raw_case{"chunked_body",
+                 "POST / HTTP/1.1\r\n" + host_line +
+                     "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                 200, false},
+        raw_case{"repeated_equal_content_length",
+                 "PUT / HTTP/1.1\r\n" + host_line +
+                     "Content-Length: 2\r\nContent-Length: 2\r\n\r\nhi",
+                 200, false},
+        raw_case{"conflicting_content_length",
+                 "PUT / HTTP/1.1\r\n" + host_line +
+                     "Content-Length: 2\r\nContent-Length: 3\r\n\r\nhi!",
+                 400, true},
+        raw_case{"content_length_with_sign",
+                 "PUT / HTTP/1.1\r\n" + host_line + "Content-Length: +2\r\n\r\nhi", 400, true},
+        raw_case{"content_length_two_numbers",
+                 "PUT / HTTP/1.1\r\n" + host_line + "Content-Length: 2 2\r\n\r\nhi", 400, true},
+        raw_case{"content_length_hex",
+                 "PUT / HTTP/1.1\r\n" + host_line + "Content-Length: 0x2\r\n\r\nhi", 400, true},
+        raw_case{"content_length_negative",
+                 "PUT / HTTP/1.1\r\n" + host_line + "Content-Length: -1\r\n\r\n", 400, true},
+        raw_case{"transfer_encoding_and_content_length",
+                 "POST / HTTP/1.1\r\n" + host_line +
+                     "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                 400, true},
+        raw_case{"bad_chunk_size",
+                 "POST / HTTP/1.1\r\n" + host_line +
+                     "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+                 400, true},
+        raw_case{"chunked_not_last",
+                 "POST / HTTP/1.1\r\n" + host_line +
+                     "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+                 400, true},
+        raw_case{"coding_it_cannot_decode",
+                 "POST / HTTP/1.1\r\n" + host_line +
+                     "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+                 501, true},
+        raw_case{"missing_host", "GET / HTTP/1.1\r\n\r\n", 400, true},
+        raw_case{"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, true},
+        raw_case{"space_before_colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400, true},
+        raw_case{"http_2_0", "GET / HTTP/2.0\r\n" + host_line + "\r\n", 505, true},
+        raw_case{"http_1_2", "GET / HTTP/1.2\r\n" + host_line + "\r\n", 505, true},
+        raw_case{"not_http", "GET / HTTX/1.1\r\n" + host_line + "\r\n", 400, true},
+        raw_case{"bare_line_feeds", "GET / HTTP/1.1\n" + std::string("Host: x\n\n"), 400, true},
+        raw_case{"non_ascii_target", "GET /\xC3\xA9-MARK HTTP/1.1\r\n" + host_line + "\r\n", 400,
+                 true},
+        raw_case{"control_character_in_target",
+                 "GET /\x01-MARK HTTP/1.1\r\n" + host_line + "\r\n", 400, true},
+        raw_case{"bad_percent_escape", "GET /%zz HTTP/1.1\r\n" + host_line + "\r\n", 400, false},
+        raw_case{"lower_case_method_is_another_method",
+                 "get / HTTP/1.1\r\n" + host_line + "\r\n", 405, false},
+        raw_case{"request_line_too_long",
+                 "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n" + host_line + "\r\n", 414,
+                 true},
+        raw_case{"headers_too_large",
+                 "GET / HTTP/1.1\r\n" + host_line + "X-Big: " + std::string(5000, 'b') +
+                     "\r\n\r\n",
+                 431, true},
+        raw_case{"body_too_large",
+                 "POST / HTTP/1.1\r\n" + host_line + "Content-Length: 2000\r\n\r\n", 413, true},
+        raw_case{"chunked_body_too_large",
+                 "POST / HTTP/1.1\r\n" + host_line + "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
+                     std::string(2048, 'c') + "\r\n0\r\n\r\n",
+                 413, true}),
+    [](const testing::TestParamInfo<raw_case>& p) { return std::string(p.param.name); });
+
+// ---- Keep-alive, pipelining and the protocol's courtesies. ---------------------------------
+
+TEST_F(protocol_test, pipelined_requests_are_all_answered_in_order) {
+  start();
+  connection client(port);
+  ASSERT_TRUE(client.send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "POST /p2 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+                          "DELETE /p3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const connection::received_bytes answers = client.receive_until_closed(3s);
+  EXPECT_TRUE(answers.closed);
+  EXPECT_EQ(count_of(answers.bytes, "HTTP/1.1 200 OK\r\n"), 3u) << answers.bytes;
+  EXPECT_EQ(count_of(answers.bytes, "Hello World!"), 3u);
+  EXPECT_EQ(posted_texts(3), (std::vector<std::string>{"Serviced a GET request for /p1",
+                                                       "Serviced a POST request for /p2",
+                                                       "Serviced a DEL request for /p3"}));
+}
+
+TEST_F(protocol_test, a_body_is_not_mistaken_for_a_request) {
+  start();
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  connection client(port);
+  ASSERT_TRUE(client.send("POST /outer HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(hidden.size()) + "\r\nConnection: close\r\n\r\n" +
+                          hidden));
+  const connection::received_bytes answers = client.receive_until_closed(3s);
+  EXPECT_EQ(count_of(answers.bytes, "HTTP/1.1 "), 1u) << answers.bytes;
+  EXPECT_EQ(posted_texts(1), std::vector<std::string>{"Serviced a POST request for /outer"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST_F(protocol_test, http_1_0_keep_alive_is_announced_and_kept) {
+  start();
+  connection client(port);
+  for (const char* path : {"/k1", "/k2"}) {
+    ASSERT_TRUE(client.send("GET " + std::string(path) +
+                            " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const std::string answer = client.receive_until("Hello World!", 2s);
+    EXPECT_NE(answer.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(posted_texts(2), (std::vector<std::string>{"Serviced a GET request for /k1",
+                                                       "Serviced a GET request for /k2"}));
+}
+
+TEST_F(protocol_test, the_hello_answer_is_as_before_plus_a_date) {
+  start();
+  connection client(port);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string answer = client.receive_until("Hello World!", 2s);
+  const std::regex expected(
+      "HTTP/1\\.1 200 OK\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+      "GMT\r\n\r\nHello World!");
+  EXPECT_TRUE(std::regex_match(answer, expected)) << answer;
+}
+
+TEST_F(protocol_test, expect_100_continue_gets_its_interim_answer_before_the_body) {
+  start();
+  connection client(port);
+  ASSERT_TRUE(client.send(
+      "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  const std::string interim = client.receive_until("\r\n\r\n", 2s);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.send("hello"));
+  EXPECT_NE(client.receive_until("Hello World!", 2s).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_EQ(posted_texts(1), std::vector<std::string>{"Serviced a PUT request for /upload"});
+}
+
+// ---- Deadlines: whoever holds a connection without using it loses it. ----------------------
+
+struct slow_case {
+  const char* name;
+  std::string sent;        // then nothing more
+  milliseconds earliest;   // the connection is closed no sooner than this...
+  milliseconds latest;     // ...and no later than this
+};
+
+class deadline_test : public protocol_test, public testing::WithParamInterface<slow_case> {};
+
+TEST_P(deadline_test, closes_the_connection_when_its_time_is_up) {
+  const slow_case& c = GetParam();
+  start();
+  connection client(port);
+  const auto begun = steady_clock::now();
+  ASSERT_TRUE(c.sent.empty() || client.send(c.sent));
+  const connection::received_bytes result = client.receive_until_closed(5s);
+  EXPECT_TRUE(result.closed);
+  EXPECT_GE(since(begun), c.earliest);
+  EXPECT_LE(since(begun), c.latest);
+  EXPECT_EQ(result.bytes, "") << "a client that sent no whole request gets no answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    clients, deadline_test,
+    testing::Values(slow_case{"sends_nothing", "", 650ms, 1500ms},
+                    slow_case{"half_a_request_line", "GET /slow HT", 450ms, 1300ms},
+                    slow_case{"half_the_headers", "GET / HTTP/1.1\r\nHost: x\r\n", 450ms, 1300ms},
+                    slow_case{"short_body",
+                              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 450ms,
+                              1300ms}),
+    [](const testing::TestParamInfo<slow_case>& p) { return std::string(p.param.name); });
+
+TEST_F(protocol_test, dripping_bytes_does_not_extend_the_header_deadline) {
+  start();
+  connection client(port);
+  const auto begun = steady_clock::now();
+  const std::string request = "GET /drip HTTP/1.1\r\nHost: x\r\nX-Long: aaaaaaaaaaaaaaaaaaaaaaaa";
+  bool closed = false;
+  for (std::size_t i = 0; i < request.size() && since(begun) < 3s && !closed; ++i) {
+    closed = !client.send(request.substr(i, 1)) || client.receive_until_closed(50ms).closed;
+  }
+  EXPECT_TRUE(closed || client.receive_until_closed(2s).closed);
+  EXPECT_LE(since(begun), 1500ms);
+}
+
+TEST_F(protocol_test, an_idle_keep_alive_connection_is_closed_after_the_idle_timeout) {
+  start();
+  connection client(port);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(client.receive_until("Hello World!", 2s).find("200 OK"), std::string::npos);
+  const auto answered = steady_clock::now();
+  EXPECT_TRUE(client.receive_until_closed(5s).closed);
+  EXPECT_GE(since(answered), 650ms);
+  EXPECT_LE(since(answered), 1500ms);
+}
+
+// A client that sends requests and never reads the answers fills the buffers, then is cut off
+// once an answer has waited the send timeout; others are served meanwhile.
+TEST_F(protocol_test, a_client_that_does_not_read_is_cut_off) {
+  start();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += "GET /unread HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto begun = steady_clock::now();
+  bool cut_off = false;
+  while (!cut_off && since(begun) < 8s) {
+    const ssize_t sent = ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN) cut_off = true;
+    pollfd waiting{fd, POLLOUT, 0};
+    ::poll(&waiting, 1, 50);
+    if (waiting.revents & (POLLERR | POLLHUP)) cut_off = true;
+  }
+  EXPECT_TRUE(cut_off) << "still connected after " << since(begun).count() << " ms";
+  EXPECT_EQ(test_support::send_request(port, "GET", "/other").status, 200);
+  ::close(fd);
+}
+
+// ---- The connection limit: a newcomer displaces the least useful connection. ---------------
+
+TEST_F(protocol_test, at_the_limit_a_new_client_displaces_the_longest_idle_connection) {
+  start({{"HELLO_THREADS", "1"}, {"HELLO_MAX_CONNECTIONS", "8"}, {"HELLO_IDLE_TIMEOUT_MS", "60000"}});
+  std::vector<std::unique_ptr<connection>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<connection>(port));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(test_support::send_request(port, "GET", "/newcomer").status, 200);
+  EXPECT_TRUE(idle.front()->receive_until_closed(1s).closed) << "the oldest idle one goes";
+  for (std::size_t i = 1; i < idle.size(); ++i) {
+    EXPECT_FALSE(idle[i]->receive_until_closed(20ms).closed) << "connection " << i;
+  }
+}
+
+TEST_F(protocol_test, at_the_limit_without_idle_ones_the_slowest_request_is_displaced) {
+  start({{"HELLO_THREADS", "1"}, {"HELLO_MAX_CONNECTIONS", "8"},
+         {"HELLO_HEADER_TIMEOUT_MS", "60000"}});
+  std::vector<std::unique_ptr<connection>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<connection>(port));
+    ASSERT_TRUE(slow.back()->send("GET /slow HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(test_support::send_request(port, "GET", "/newcomer").status, 200);
+  EXPECT_TRUE(slow.front()->receive_until_closed(1s).closed);
+  for (std::size_t i = 1; i < slow.size(); ++i) {
+    EXPECT_FALSE(slow[i]->receive_until_closed(20ms).closed) << "connection " << i;
+  }
+}
+
+// ---- Stopping: refuse new clients at once, answer what comes before the deadline. ----------
+
+TEST_F(protocol_test, shutdown_with_no_connection_returns_at_once) {
+  start();
+  const auto begun = steady_clock::now();
+  EXPECT_TRUE(module.shutdown());
+  EXPECT_LT(since(begun), 200ms);
+}
+
+TEST_F(protocol_test, shutdown_refuses_newcomers_and_answers_a_request_on_an_idle_connection) {
+  start();
+  connection idle(port);
+  ASSERT_TRUE(idle.send("GET /before HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(idle.receive_until("Hello World!", 2s).find("200 OK"), std::string::npos);
+  const auto begun = steady_clock::now();
+  auto stopping = std::async(std::launch::async, [this] { return module.shutdown(); });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(test_support::accepts_connections(port));
+  ASSERT_TRUE(idle.send("POST /during HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"));
+  const connection::received_bytes answer = idle.receive_until_closed(2s);
+  EXPECT_TRUE(answer.closed);
+  const test_support::http_reply reply = test_support::parse_reply(answer.bytes);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers.at("connection"), "close");
+  EXPECT_TRUE(stopping.get());
+  EXPECT_LT(since(begun), 600ms) << "nothing left to wait for once the request is answered";
+  EXPECT_EQ(posted_texts(2), (std::vector<std::string>{"Serviced a GET request for /before",
+                                                       "Serviced a POST request for /during"}));
+}
+
+TEST_F(protocol_test, shutdown_finishes_a_request_that_was_half_received) {
+  start();
+  connection client(port);
+  ASSERT_TRUE(client.send("PUT /half HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nhal"));
+  std::this_thread::sleep_for(50ms);
+  auto stopping = std::async(std::launch::async, [this] { return module.shutdown(); });
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(client.send("f!!"));
+  const connection::received_bytes answer = client.receive_until_closed(2s);
+  EXPECT_NE(answer.bytes.find("HTTP/1.1 200 OK"), std::string::npos) << answer.bytes;
+  EXPECT_NE(answer.bytes.find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(stopping.get());
+}
+
+TEST_F(protocol_test, shutdown_closes_what_is_left_at_the_drain_deadline) {
+  start();
+  connection idle(port);
+  connection half(port);
+  ASSERT_TRUE(half.send("GET /never-finished HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);
+  const auto begun = steady_clock::now();
+  EXPECT_TRUE(module.shutdown());
+  EXPECT_GE(since(begun), 550ms);
+  EXPECT_LE(since(begun), 1300ms);
+  EXPECT_TRUE(idle.receive_until_closed(500ms).closed);
+  EXPECT_TRUE(half.receive_until_closed(500ms).closed);
+}
+
+}  // namespace
