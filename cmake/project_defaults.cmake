@@ -12,7 +12,10 @@ function(apply_project_defaults target)
     # <functional> when the sanitizers instrument them.
     target_compile_options(${target} PRIVATE
       -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
-      -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+      -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize=vptr)
+  endif()
+  if(HELLO_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 endfunction()
