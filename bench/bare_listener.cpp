@@ -1,14 +1,20 @@
 // The upper bound for any module built on cpprestsdk: a listener that gives the module's reply
 // (200, "Hello World!", text/plain; charset=utf-8) to GET, PUT, POST and DELETE, and does
-// nothing else: no log, no host. Serves until SIGINT or SIGTERM.
+// nothing else: no log, no host. Serves until SIGINT or SIGTERM. Under it runs either
+// cpprestsdk's own server ("stock", with a thread pool of THREADS) or the module's engine
+// ("engine", with THREADS event loops).
 //
-// usage: bare_listener PORT THREADS
+// usage: bare_listener PORT THREADS [stock|engine]
+#include "engine/library_binding.h"
+#include "engine/server.h"
+
 #include <cpprest/http_listener.h>
 #include <pplx/threadpool.h>
 
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -23,8 +29,9 @@ void reply_hello(const http_request& request) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 3) {
-    std::fputs("usage: bare_listener PORT THREADS\n", stderr);
+  const std::string under = argc == 4 ? argv[3] : "stock";
+  if ((argc != 3 && argc != 4) || (under != "stock" && under != "engine")) {
+    std::fputs("usage: bare_listener PORT THREADS [stock|engine]\n", stderr);
     return 2;
   }
   sigset_t stop_signals;
@@ -33,7 +40,14 @@ int main(int argc, char* argv[]) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  crossplat::threadpool::initialize_with_threads(std::stoul(argv[2]));
+  engine::server engine;
+  if (under == "engine") {
+    setenv("HELLO_THREADS", argv[2], 1);
+    crossplat::threadpool::initialize_with_threads(2);
+    engine::use_as_library_server(engine);
+  } else {
+    crossplat::threadpool::initialize_with_threads(std::stoul(argv[2]));
+  }
   web::http::experimental::listener::http_listener listener(
       web::uri("http://0.0.0.0:" + std::string(argv[1])));
   for (const auto& method : {methods::GET, methods::PUT, methods::POST, methods::DEL}) {

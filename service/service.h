@@ -6,10 +6,8 @@
 // "EndPoint1"): GET, PUT, POST and DELETE are answered 200 "Hello World!" and logged, one line
 // each, through actors::log::post.
 //
-// Once loaded, the module stays in memory until the process ends; dlclose does not unmap it,
-// because the HTTP library's shared threads destroy the replies that the handlers built (their
-// responses and stream buffers, whose code is the module's) after they have been sent.
-// At process exit the listener is destroyed, and closed if it is open, within milliseconds.
+// Unloading the module (dlclose, or process exit) with the listener open closes it: the
+// connections are drained as by OnShutdown, within the drain deadline (1 s by default).
 #pragma once
 
 #include <string>
@@ -24,8 +22,10 @@ extern "C" {
 // Throws what the HTTP library throws while creating or opening the listener.
 bool OnInitialize(void* host_context, const std::vector<std::wstring>& arguments);
 
-// Stops the service. Returns true when the listener closed cleanly; also true when it was not
-// open. Calling it again, or before any `OnInitialize`, is allowed.
+// Stops the service: new clients are refused at once, requests already received or arriving on
+// open connections before the drain deadline are answered with "Connection: close", and what
+// is left then is closed. Returns true when the listener closed cleanly; also true when it was
+// not open. Calling it again, or before any `OnInitialize`, is allowed.
 bool OnShutdown();
 
 }  // extern "C"

@@ -1,8 +1,8 @@
 // A process that loads the module, starts it, leaves clients connected, and then ends without
 // calling OnShutdown: by returning from main ("exit"), or by unloading the module first
 // ("unload"). It waits WAIT_MS before it ends, so that a test can put load on the port meanwhile.
-// Prints "ending" and exits 0 once its own request was answered; exits 3 when something before
-// that failed.
+// Prints "ending" and exits 0 once its own request was answered, after "port closed" when the
+// unload closed the listener's port; exits 3 when something before that failed.
 //
 // usage: exit_probe MODULE PORT exit|unload WAIT_MS
 #include "support/network.h"
@@ -35,7 +35,10 @@ int main(int argc, char* argv[]) {
   waiting.send("GET /half HTTP/1.1\r\nHo");
   std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[4])));
 
-  if (mode == "unload") dlclose(module);
+  // Unloading destroys the module's listener, which closes its port.
+  if (mode == "unload" && dlclose(module) == 0 && !test_support::accepts_connections(std::stoi(argv[2]))) {
+    std::puts("port closed");
+  }
   std::puts("ending");
   return 0;
 }

@@ -20,7 +20,9 @@ struct exit_case {
 
 class exit_test : public testing::TestWithParam<exit_case> {};
 
-TEST_P(exit_test, finishes_within_a_second_without_a_crash) {
+// Unloading runs the module's static destruction, which closes the open listener: the drain
+// answers what arrives and gives the clients still connected up to its deadline (1 s).
+TEST_P(exit_test, finishes_within_the_drain_deadline_without_a_crash) {
   const int port = test_support::pick_free_port();
   constexpr int wait_ms = 300;
   test_support::child_process probe(
@@ -35,8 +37,9 @@ TEST_P(exit_test, finishes_within_a_second_without_a_crash) {
   ASSERT_TRUE(status) << "still running after 5 s";
   EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
   EXPECT_EQ(status->code, 0) << probe.standard_error();
-  EXPECT_EQ(probe.standard_output(), "ending\n");
-  EXPECT_LT(took, std::chrono::milliseconds(wait_ms) + 1s);
+  EXPECT_EQ(probe.standard_output(),
+            std::string(GetParam().mode) == "unload" ? "port closed\nending\n" : "ending\n");
+  EXPECT_LT(took, std::chrono::milliseconds(wait_ms) + 1s + 1s);
   if (load) {
     EXPECT_GT(load->stop().answered, 0u);
   }

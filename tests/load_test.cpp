@@ -3,10 +3,16 @@
 #include "support/load.h"
 #include "support/running_host.h"
 
+#include "support/network.h"
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -44,6 +50,48 @@ TEST(load_test, sixty_four_keep_alive_connections_for_ten_seconds) {
               static_cast<unsigned long long>(load.not_ok),
               static_cast<unsigned long long>(load.socket_errors), host.request_lines().size(),
               resident_before, resident_after);
+}
+
+}  // namespace
+
+namespace {
+
+// Idle clients are cheap to keep: an idle connection holds no read buffer, only its socket and
+// a small state. 10,000 of them (the default connection limit) while new clients are served.
+TEST(load_test, ten_thousand_idle_connections_cost_little_memory) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  constexpr std::size_t idle_count = 10'000;
+  if (files.rlim_max < idle_count + 100) GTEST_SKIP() << "the open-file limit is too low";
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  test_support::running_host host;
+  EXPECT_EQ(test_support::send_request(host.port(), "GET", "/warm").status, 200);
+  const long resident_before = test_support::resident_kib(host.process().pid());
+  std::vector<std::unique_ptr<test_support::connection>> idle;
+  idle.reserve(idle_count);
+  for (std::size_t i = 0; i < idle_count; ++i) {
+    idle.push_back(std::make_unique<test_support::connection>(host.port()));
+  }
+  // Every connection has reached the host once a request on a later one is answered.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(test_support::send_request(host.port(), "GET", "/after-idle").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  std::this_thread::sleep_for(200ms);
+  const long resident_after = test_support::resident_kib(host.process().pid());
+  const double per_connection =
+      static_cast<double>(resident_after - resident_before) * 1024 / idle_count;
+#ifndef HELLO_SANITIZED
+  EXPECT_LT(per_connection, 4096.0);
+#endif
+  idle.clear();
+  const auto status = host.stop();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  std::printf("idle: %zu idle connections; resident %ld KiB before, %ld KiB after, %.0f bytes "
+              "per connection\n",
+              idle_count, resident_before, resident_after, per_connection);
 }
 
 }  // namespace
