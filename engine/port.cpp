@@ -19,6 +19,7 @@ using asio::ip::tcp;
 
 constexpr int accept_backlog = 4096;
 constexpr std::chrono::milliseconds accept_retry_delay(50);
+constexpr int accept_batch = 256;
 
 int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -40,7 +41,7 @@ tcp::endpoint listen_endpoint(const web::uri& address) {
 }
 
 port::port(const tcp::endpoint& endpoint, std::vector<worker*> workers)
-    : workers_(std::move(workers)), spare_descriptor_(open_spare_descriptor()) {
+    : workers_(std::move(workers)), protocol_(endpoint.protocol()), spare_descriptor_(open_spare_descriptor()) {
   asio::io_context& home = workers_.front()->context();
   acceptor_.emplace(home);
   acceptor_->open(endpoint.protocol());
@@ -58,24 +59,44 @@ void port::start_accepting() {
   asio::post(workers_.front()->context(), [self = shared_from_this()] { self->accept_next(); });
 }
 
+// Clients are taken in batches: once the listening socket is readable, every pending client is
+// accepted at once (up to a bound) and handed out in one post per worker, so that a flood of
+// connections cannot outrun the accepting thread and overflow the kernel's queue.
 void port::accept_next() {
   if (!acceptor_) return;
-  worker& target = *workers_[next_worker_];
-  next_worker_ = (next_worker_ + 1) % workers_.size();
-  acceptor_->async_accept(
-      target.context(), [self = shared_from_this(), &target](const boost::system::error_code& error,
-                                                             tcp::socket socket) {
-        if (error) {
-          self->on_accept_error(error);
-          return;
-        }
-        socket.set_option(tcp::no_delay(true));
-        target.inbox()->post([&target, self, shared = std::make_shared<tcp::socket>(
-                                              std::move(socket))]() mutable {
-          target.adopt(std::move(*shared), self);
-        });
-        self->accept_next();
-      });
+  acceptor_->async_wait(tcp::acceptor::wait_read,
+                        [self = shared_from_this()](const boost::system::error_code& error) {
+                          if (error) return self->on_accept_error(error);
+                          self->accept_pending();
+                        });
+}
+
+void port::accept_pending() {
+  if (!acceptor_) return;
+  std::vector<std::vector<int>> batches(workers_.size());
+  int error = 0;
+  for (int taken = 0; taken < accept_batch; ++taken) {
+    const int client =
+        ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client < 0) {
+      error = errno;
+      break;
+    }
+    batches[next_worker_].push_back(client);
+    next_worker_ = (next_worker_ + 1) % workers_.size();
+  }
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (batches[i].empty()) continue;
+    worker* const target = workers_[i];
+    target->inbox()->post([target, self = shared_from_this(), clients = std::move(batches[i])] {
+      for (const int client : clients) target->adopt(client, self);
+    });
+  }
+  if (error == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR ||
+      error == ECONNABORTED) {
+    return accept_next();
+  }
+  on_accept_error(boost::system::error_code(error, boost::system::system_category()));
 }
 
 // Out of descriptors, the pending client would make accept fail again at once, for ever: the

@@ -32,6 +32,9 @@ class port : public std::enable_shared_from_this<port> {
 
   void start_accepting();
 
+  // IPv4 or IPv6, as the listening socket is.
+  boost::asio::ip::tcp protocol() const { return protocol_; }
+
   // Closes the listening socket, so that new clients are refused from now on. Returns once the
   // accept loop has stopped. Call from outside the workers.
   void stop_accepting();
@@ -52,9 +55,11 @@ class port : public std::enable_shared_from_this<port> {
 
  private:
   void accept_next();
+  void accept_pending();
   void on_accept_error(const boost::system::error_code& error);
 
   std::vector<worker*> workers_;
+  boost::asio::ip::tcp protocol_;
   std::size_t next_worker_ = 0;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::optional<boost::asio::steady_timer> retry_timer_;

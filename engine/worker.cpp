@@ -6,6 +6,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <unistd.h>
+
 #include <future>
 #include <mutex>
 #include <vector>
@@ -66,13 +68,22 @@ worker::~worker() {
   thread_.join();
 }
 
-void worker::adopt(boost::asio::ip::tcp::socket socket, std::shared_ptr<port> owner) {
+void worker::adopt(int client, const std::shared_ptr<port>& owner) {
   if (open_connections_.load(std::memory_order_relaxed) >= limits_.max_connections &&
       !evict_one()) {
-    return;  // the socket closes as it goes out of scope
+    ::close(client);
+    return;
   }
+  boost::asio::ip::tcp::socket socket(context_);
+  boost::system::error_code error;
+  socket.assign(owner->protocol(), client, error);
+  if (error) {
+    ::close(client);
+    return;
+  }
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), error);
   open_connections_.fetch_add(1, std::memory_order_relaxed);
-  auto added = std::make_shared<connection>(std::move(socket), *this, std::move(owner), limits_);
+  auto added = std::make_shared<connection>(std::move(socket), *this, owner, limits_);
   connections_.push_front(added);
   added->place_in_worker = connections_.begin();
   added->start();

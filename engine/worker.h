@@ -48,10 +48,10 @@ class worker {
   const std::shared_ptr<mailbox>& inbox() const { return inbox_; }
   bool in_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-  // On this worker's thread: takes in a client accepted for `owner`. At the connection limit it
-  // first closes the connection that is least useful (see `evict_one`), or, when every
+  // On this worker's thread: takes in `client`, a socket accepted for `owner`. At the connection
+  // limit it first closes the connection that is least useful (see `evict_one`), or, when every
   // connection is busy, refuses the new client.
-  void adopt(boost::asio::ip::tcp::socket socket, std::shared_ptr<port> owner);
+  void adopt(int client, const std::shared_ptr<port>& owner);
 
   // On this worker's thread: called by a connection as it closes.
   void forget(connection& gone);

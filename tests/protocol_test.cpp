@@ -322,7 +322,8 @@ TEST_F(protocol_test, an_idle_keep_alive_connection_is_closed_after_the_idle_tim
 }
 
 // A client that sends requests and never reads the answers fills the buffers, then is cut off
-// once an answer has waited the send timeout; others are served meanwhile.
+// once an answer has waited the send timeout; others are served meanwhile. TRACE answers echo
+// the request, so large requests fill the buffers quickly.
 TEST_F(protocol_test, a_client_that_does_not_read_is_cut_off) {
   start();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -335,7 +336,10 @@ TEST_F(protocol_test, a_client_that_does_not_read_is_cut_off) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   std::string requests;
-  for (int i = 0; i < 1000; ++i) requests += "GET /unread HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string filler(3000, 'f');
+  for (int i = 0; i < 100; ++i) {
+    requests += "TRACE /unread HTTP/1.1\r\nHost: x\r\nX-Filler: " + filler + "\r\n\r\n";
+  }
   const auto begun = steady_clock::now();
   bool cut_off = false;
   while (!cut_off && since(begun) < 8s) {
