@@ -144,6 +144,8 @@ void connection::dispatch() {
   port_->listeners().dispatch(*request);
 }
 
+bool connection::on_its_worker() const { return home_.in_this_thread(); }
+
 void connection::respond(web::http::http_response reply) {
   if (home_.in_this_thread()) return answer(std::move(reply));
   home_.inbox()->post([self = shared_from_this(), reply = std::move(reply)]() mutable {

@@ -56,6 +56,9 @@ class connection : public std::enable_shared_from_this<connection> {
   // The listener's reply to the request being handled. Callable from any thread.
   void respond(web::http::http_response reply);
 
+  // Whether the calling thread is the one this connection lives on.
+  bool on_its_worker() const;
+
   phase current_phase() const { return phase_; }
   clock::time_point phase_since() const { return phase_since_; }
   const port* owner() const { return port_.get(); }

@@ -12,10 +12,16 @@
 namespace engine {
 namespace {
 
+// Beyond the drain deadline, closing connections still have this long to finish closing.
+constexpr std::chrono::milliseconds close_margin(500);
+
+}  // namespace
+
 // The reply task is complete before it is returned. The library attaches a continuation to it
 // that only observes it; running that on the spot spares a thread pool hand-off per request.
-// pplx's interface has no virtual destructor; this class is only ever owned by a shared_ptr made
-// for it, which destroys it as what it is.
+// Tasks refer to it by reference, not by a shared pointer, so that threads do not contend on one
+// reference count; the engine outlives its listeners, and so every reply task. pplx's interface
+// has no virtual destructor: the engine owns and deletes it as this type.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class inline_scheduler final : public pplx::scheduler_interface {
@@ -24,12 +30,7 @@ class inline_scheduler final : public pplx::scheduler_interface {
 };
 #pragma GCC diagnostic pop
 
-// Beyond the drain deadline, closing connections still have this long to finish closing.
-constexpr std::chrono::milliseconds close_margin(500);
-
-}  // namespace
-
-server::server() : inline_scheduler_(std::make_shared<inline_scheduler>()) {}
+server::server() : inline_scheduler_(std::make_unique<inline_scheduler>()) {}
 
 server::~server() { stop(); }
 
@@ -93,15 +94,15 @@ void server::remove_listener(library_listener* listener) {
 
 pplx::task<void> server::respond(web::http::http_response reply) {
   const auto* context = static_cast<const request_context*>(reply._get_server_context());
-  if (context != nullptr) {
+  const std::shared_ptr<connection> on = context ? context->answer_on.lock() : nullptr;
+  if (on && on->on_its_worker()) {
+    // Replied from the handler itself: the worker runs, so no guard is needed.
+    on->respond(std::move(reply));
+  } else if (on) {
     std::shared_lock lock(reply_guard_);
-    if (accepting_replies_) {
-      if (const std::shared_ptr<connection> on = context->answer_on.lock()) {
-        on->respond(std::move(reply));
-      }
-    }
+    if (accepting_replies_) on->respond(std::move(reply));
   }
-  return pplx::task_from_result(pplx::task_options(inline_scheduler_));
+  return pplx::task_from_result(pplx::task_options(*inline_scheduler_));
 }
 
 }  // namespace engine

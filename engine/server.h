@@ -27,6 +27,7 @@
 
 namespace engine {
 
+class inline_scheduler;
 class port;
 class worker;
 
@@ -61,7 +62,7 @@ class server {
   std::atomic<std::size_t> open_connections_{0};
   std::shared_mutex reply_guard_;  // held shared while a reply is passed to a worker
   bool accepting_replies_ = false;
-  pplx::scheduler_ptr inline_scheduler_;
+  std::unique_ptr<inline_scheduler> inline_scheduler_;
 };
 
 }  // namespace engine

@@ -56,7 +56,9 @@ http::http_request to_library_request(request_message& message, const std::strin
   std::vector<std::uint8_t>& body = message.body();
   const std::size_t size = body.size();
   impl->set_instream(concurrency::streams::bytestream::open_istream(std::move(body)));
-  impl->_complete(size);
+  // What _complete does for a stream given from outside, without creating a task on the
+  // library's global scheduler, which every thread would contend for.
+  impl->_get_data_available().set(size);
   return request;
 }
 
