@@ -73,6 +73,15 @@ void port::accept_next() {
 
 void port::accept_pending() {
   if (!acceptor_) return;
+  const int error = take_pending_clients();
+  if (error == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR ||
+      error == ECONNABORTED) {
+    return accept_next();
+  }
+  on_accept_error(boost::system::error_code(error, boost::system::system_category()));
+}
+
+int port::take_pending_clients() {
   std::vector<std::vector<int>> batches(workers_.size());
   int error = 0;
   for (int taken = 0; taken < accept_batch; ++taken) {
@@ -92,11 +101,7 @@ void port::accept_pending() {
       for (const int client : clients) target->adopt(client, self);
     });
   }
-  if (error == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR ||
-      error == ECONNABORTED) {
-    return accept_next();
-  }
-  on_accept_error(boost::system::error_code(error, boost::system::system_category()));
+  return error;
 }
 
 // Out of descriptors, the pending client would make accept fail again at once, for ever: the
@@ -120,6 +125,10 @@ void port::stop_accepting() {
   std::promise<void> stopped;
   asio::post(workers_.front()->context(), [this, &stopped] {
     if (acceptor_) {
+      // Clients whose connection the kernel completed are taken in and drained, not reset: a
+      // balancer may already have sent a request on one.
+      while (take_pending_clients() == 0) {
+      }
       boost::system::error_code ignored;
       acceptor_->close(ignored);
       acceptor_.reset();

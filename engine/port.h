@@ -56,6 +56,9 @@ class port : public std::enable_shared_from_this<port> {
  private:
   void accept_next();
   void accept_pending();
+  // Accepts every client waiting in the kernel's queue (up to a batch) and hands them to the
+  // workers; returns the errno that ended the batch, or 0.
+  int take_pending_clients();
   void on_accept_error(const boost::system::error_code& error);
 
   std::vector<worker*> workers_;

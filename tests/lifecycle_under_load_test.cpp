@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -59,6 +60,9 @@ steady_clock::duration time_of(Call call) {
 
 TEST(lifecycle_under_load_test, restart_and_stop_return_within_a_second) {
   const actors::log::capture quiet;  // the request lines are not what this test looks at
+  // A close waits for the drain deadline at most; half a second leaves the other half for the
+  // rest of the restart.
+  setenv("HELLO_DRAIN_TIMEOUT_MS", "500", 1);
   host::service_module module(HELLO_SERVICE_MODULE);
   int port = test_support::pick_free_port();
   ASSERT_TRUE(module.initialize(endpoint(port)));
@@ -88,6 +92,7 @@ TEST(lifecycle_under_load_test, restart_and_stop_return_within_a_second) {
   EXPECT_LT(slowest, 1s);
   std::printf("lifecycle: 10 restarts and a stop under load, slowest call %.1f ms\n",
               std::chrono::duration<double, std::milli>(slowest).count());
+  unsetenv("HELLO_DRAIN_TIMEOUT_MS");
 }
 
 TEST(lifecycle_under_load_test, sigterm_under_load_exits_0_and_logs_every_answered_request) {
