@@ -35,12 +35,6 @@ std::string remote_address_of(const asio::ip::tcp::socket& socket) {
   return error ? std::string() : endpoint.address().to_string();
 }
 
-bool reply_asks_to_close(const web::http::http_response& reply) {
-  std::string value;
-  return reply.headers().match("Connection", value) &&
-         (value == "close" || value == "Close" || value == "CLOSE");
-}
-
 }  // namespace
 
 connection::connection(asio::ip::tcp::socket socket, worker& home, std::shared_ptr<port> owner,

@@ -2,10 +2,10 @@
 
 #include "http_date.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <cpprest/containerstream.h>
 
-#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -14,12 +14,6 @@ namespace {
 
 namespace beast_http = boost::beast::http;
 namespace http = web::http;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
-}
 
 bool has_no_body(unsigned status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -86,16 +80,14 @@ answer_message to_answer(const http::http_response& reply, std::string body, boo
   bool length_set = false;
   for (const auto& [name, value] : reply.headers()) {
     // The engine frames the body itself: the length is what is really sent, never chunked.
-    if (equals_ignoring_case(name, "Transfer-Encoding")) continue;
-    if (equals_ignoring_case(name, "Content-Length")) {
+    if (boost::beast::iequals(name, "Transfer-Encoding")) continue;
+    if (boost::beast::iequals(name, "Content-Length")) {
       if (!bodiless) answer.insert(beast_http::field::content_length, std::to_string(body.size()));
       length_set = true;
       continue;
     }
-    if (equals_ignoring_case(name, "Connection") && equals_ignoring_case(value, "close")) {
-      close = true;
-      continue;
-    }
+    // The caller has taken a reply's "close" into `close`.
+    if (boost::beast::iequals(name, "Connection") && boost::beast::iequals(value, "close")) continue;
     answer.insert(name, value);
   }
   if (!length_set && !bodiless) {
@@ -104,6 +96,11 @@ answer_message to_answer(const http::http_response& reply, std::string body, boo
   if (!head_request && !bodiless) answer.body() = std::move(body);
   finish_headers(answer, close, request_version);
   return answer;
+}
+
+bool reply_asks_to_close(const http::http_response& reply) {
+  std::string value;
+  return reply.headers().match("Connection", value) && boost::beast::iequals(value, "close");
 }
 
 answer_message error_answer(beast_http::status status) {

@@ -29,9 +29,13 @@ std::optional<std::string> body_in_memory(const web::http::http_response& reply)
 
 // The answer to send for `reply`: its status, reason and headers as set, then the Date; the
 // body's real length as Content-Length (no body bytes for HEAD, nor for 1xx, 204 and 304); and
-// "Connection: close" when `close` is set, or "keep-alive" to an HTTP/1.0 client.
+// "Connection: close" when `close` is set (which it must be when the reply itself asks to close:
+// see `reply_asks_to_close`), or "keep-alive" to an HTTP/1.0 client.
 answer_message to_answer(const web::http::http_response& reply, std::string body,
                          bool head_request, bool close, unsigned request_version);
+
+// Whether the handler set "Connection: close" on its reply.
+bool reply_asks_to_close(const web::http::http_response& reply);
 
 // A bodiless answer of the engine's own (400, 413, 505 and the like), which always closes the
 // connection. It carries nothing of the request it answers.
