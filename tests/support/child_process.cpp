@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -31,10 +33,37 @@ long resident_kib(pid_t pid) {
   return 0;
 }
 
+namespace {
+
+// One folder for all the files of this test process (CTest runs each test in a process of its
+// own), removed with everything in it when the process ends, whether the test passed or not.
+class temporary_folder {
+ public:
+  temporary_folder()
+      : path_((std::filesystem::temp_directory_path() / "hello_service_test.XXXXXX").string()) {
+    if (::mkdtemp(path_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  }
+  ~temporary_folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  temporary_folder(const temporary_folder&) = delete;
+  temporary_folder& operator=(const temporary_folder&) = delete;
+
+  std::string new_path(const std::string& name) {
+    return path_ + "/" + std::to_string(++count_) + "-" + name;
+  }
+
+ private:
+  std::string path_;
+  std::atomic<unsigned> count_{0};
+};
+
+}  // namespace
+
 std::string temporary_path(const std::string& name) {
-  std::string folder = "/tmp/hello_service_test.XXXXXX";
-  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return folder + "/" + name;
+  static temporary_folder folder;
+  return folder.new_path(name);
 }
 
 child_process::child_process(const std::string& program, const std::vector<std::string>& arguments,

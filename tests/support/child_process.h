@@ -48,7 +48,7 @@ long resident_kib(pid_t pid);
 // The whole content of the file at `path`, or "" when it cannot be read.
 std::string read_file(const std::string& path);
 
-// A fresh path in a new temporary folder.
+// A fresh path in this test process's temporary folder, which is removed when the process ends.
 std::string temporary_path(const std::string& name);
 
 }  // namespace test_support
