@@ -64,9 +64,8 @@ milliseconds read_duration(const char* name, milliseconds fallback) {
                                     static_cast<std::uint64_t>(fallback.count())));
 }
 
-std::size_t read_size(const char* name, std::uint64_t lowest, std::uint64_t highest,
-                      std::size_t fallback) {
-  return static_cast<std::size_t>(read_variable({name, lowest, highest, "bytes"}, fallback));
+std::size_t read_count(const variable& v, std::size_t fallback) {
+  return static_cast<std::size_t>(read_variable(v, fallback));
 }
 
 }  // namespace
@@ -93,11 +92,12 @@ settings settings_from_environment() {
   s.idle_timeout = read_duration("HELLO_IDLE_TIMEOUT_MS", s.idle_timeout);
   s.send_timeout = read_duration("HELLO_SEND_TIMEOUT_MS", s.send_timeout);
   s.drain_timeout = read_duration("HELLO_DRAIN_TIMEOUT_MS", s.drain_timeout);
-  s.max_header_bytes = read_size("HELLO_MAX_HEADER_BYTES", 1024, 1024 * 1024, s.max_header_bytes);
-  s.max_body_bytes = read_size("HELLO_MAX_BODY_BYTES", 0, 1ULL << 32, s.max_body_bytes);
-  const std::size_t ceiling = connection_ceiling();
+  s.max_header_bytes =
+      read_count({"HELLO_MAX_HEADER_BYTES", 1024, 1024 * 1024, "bytes"}, s.max_header_bytes);
+  s.max_body_bytes = read_count({"HELLO_MAX_BODY_BYTES", 0, 1ULL << 32, "bytes"}, s.max_body_bytes);
   s.max_connections = std::min(
-      read_size("HELLO_MAX_CONNECTIONS", 1, 10'000'000, s.max_connections), ceiling);
+      read_count({"HELLO_MAX_CONNECTIONS", 1, 10'000'000, "connections"}, s.max_connections),
+      connection_ceiling());
   return s;
 }
 

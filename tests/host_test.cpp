@@ -187,6 +187,44 @@ INSTANTIATE_TEST_SUITE_P(
                      "the module did not start: fake module refused to start"}),
     [](const testing::TestParamInfo<failure_case>& p) { return std::string(p.param.name); });
 
+struct setting_case {
+  const char* name;
+  std::string assignment;  // NAME=VALUE in the host's environment
+  const char* error_text;
+};
+
+class host_setting_test : public testing::TestWithParam<setting_case> {};
+
+// The engine reads its settings when the listener opens; the host checks them first, so that a
+// mistake is reported by name instead of as a module that did not start.
+TEST_P(host_setting_test, a_bad_engine_setting_exits_2_naming_it) {
+  const setting_case& c = GetParam();
+  child_process host("/usr/bin/env", {c.assignment, SERVICE_HOST, HELLO_SERVICE_MODULE, "EndPoint1",
+                                      std::to_string(test_support::pick_free_port())});
+  const auto status = host.wait_for_exit(5s);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(status->code, 2);
+  const std::string error = host.standard_error();
+  EXPECT_TRUE(contains(error, "service-host: " + c.assignment + ": " + c.error_text)) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    settings, host_setting_test,
+    testing::Values(
+        setting_case{"not_a_number", "HELLO_IDLE_TIMEOUT_MS=abc",
+                     "expected a whole number of milliseconds from 1 to 86400000"},
+        setting_case{"empty", "HELLO_DRAIN_TIMEOUT_MS=",
+                     "expected a whole number of milliseconds from 1 to 86400000"},
+        setting_case{"negative", "HELLO_HEADER_TIMEOUT_MS=-5",
+                     "expected a whole number of milliseconds from 1 to 86400000"},
+        setting_case{"zero_connections", "HELLO_MAX_CONNECTIONS=0",
+                     "expected a whole number of connections from 1 to 10000000"},
+        setting_case{"too_many_threads", "HELLO_THREADS=999",
+                     "expected a whole number of threads from 1 to 256"},
+        setting_case{"header_limit_too_small", "HELLO_MAX_HEADER_BYTES=10",
+                     "expected a whole number of bytes from 1024 to 1048576"}),
+    [](const testing::TestParamInfo<setting_case>& p) { return std::string(p.param.name); });
+
 TEST_F(host_test, a_port_in_use_exits_1) {
   child_process first = start_host({"EndPoint1", std::to_string(port)});
   ASSERT_TRUE(test_support::wait_until_serving(port));
