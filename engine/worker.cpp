@@ -52,7 +52,19 @@ worker::worker(const settings& limits, std::atomic<std::size_t>& open_connection
       inbox_(std::make_shared<mailbox>(context_)),
       sweep_timer_(context_) {
   sweep();
-  thread_ = std::thread([this] { context_.run(); });
+  thread_ = std::thread([this] { run(); });
+}
+
+// An exception out of a handler (memory ran out, say) costs that handler's connection, not the
+// worker: the loop goes on, as Asio allows after an exception.
+void worker::run() {
+  for (;;) {
+    try {
+      context_.run();
+      return;
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 worker::~worker() {

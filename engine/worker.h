@@ -60,6 +60,7 @@ class worker {
   void drain(const port* closing, std::chrono::steady_clock::time_point deadline);
 
  private:
+  void run();
   bool evict_one();
   void sweep();
   void close_all();
