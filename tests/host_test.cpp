@@ -4,6 +4,7 @@
 #include "support/network.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -224,6 +225,34 @@ INSTANTIATE_TEST_SUITE_P(
         setting_case{"header_limit_too_small", "HELLO_MAX_HEADER_BYTES=10",
                      "expected a whole number of bytes from 1024 to 1048576"}),
     [](const testing::TestParamInfo<setting_case>& p) { return std::string(p.param.name); });
+
+// A failed open leaves the engine's error in the library's tasks, which its thread pool may
+// release after the host unloaded the module; on one CPU that happened at about every second
+// run, and the host died of SIGSEGV instead of exiting 1.
+TEST_F(host_test, a_port_in_use_exits_1_every_time_even_on_one_cpu) {
+  child_process first = start_host({"EndPoint1", std::to_string(port)});
+  ASSERT_TRUE(test_support::wait_until_serving(port));
+  cpu_set_t everything;
+  ASSERT_EQ(sched_getaffinity(0, sizeof everything, &everything), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &everything)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the children inherit it
+  for (int run = 0; run < 20; ++run) {
+    child_process second(SERVICE_HOST, {"--threads", "3", HELLO_SERVICE_MODULE, "EndPoint1",
+                                        std::to_string(port)});
+    const auto status = second.wait_for_exit(5s);
+    ASSERT_TRUE(status) << "run " << run;
+    EXPECT_TRUE(status->exited) << "run " << run << ": ended by signal " << status->code;
+    EXPECT_EQ(status->code, 1) << "run " << run;
+  }
+  sched_setaffinity(0, sizeof everything, &everything);
+}
 
 TEST_F(host_test, a_port_in_use_exits_1) {
   child_process first = start_host({"EndPoint1", std::to_string(port)});
