@@ -1,6 +1,6 @@
 #include "module.h"
 
-#include "service/service.h"
+#include "hello_service/service_module.h"
 
 #include <dlfcn.h>
 
@@ -9,10 +9,9 @@
 namespace host {
 namespace {
 
-// The entry points are called through these types, so they must be the module's own.
-static_assert(std::is_same_v<decltype(&OnInitialize),
-                             bool (*)(void*, const std::vector<std::wstring>&)>);
-static_assert(std::is_same_v<decltype(&OnShutdown), bool (*)()>);
+// The entry points are called through these types, so they must be the declared ones.
+static_assert(std::is_same_v<decltype(&OnInitialize), on_initialize_function>);
+static_assert(std::is_same_v<decltype(&OnShutdown), on_shutdown_function>);
 
 std::string last_dl_error() {
   const char* text = dlerror();
@@ -34,8 +33,8 @@ void service_module::library_closer::operator()(void* handle) const { dlclose(ha
 service_module::service_module(const std::string& path)
     : library_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
   if (!library_) throw module_error(last_dl_error());
-  on_initialize_ = find_entry_point<on_initialize>(library_.get(), "OnInitialize");
-  on_shutdown_ = find_entry_point<on_shutdown>(library_.get(), "OnShutdown");
+  on_initialize_ = find_entry_point<on_initialize_function>(library_.get(), "OnInitialize");
+  on_shutdown_ = find_entry_point<on_shutdown_function>(library_.get(), "OnShutdown");
 }
 
 bool service_module::initialize(const std::vector<std::wstring>& arguments) {

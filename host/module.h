@@ -2,6 +2,8 @@
 // destroyed. Not thread-safe.
 #pragma once
 
+#include "hello_service/service_module.h"
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,12 +31,9 @@ class service_module {
   struct library_closer {
     void operator()(void* handle) const;
   };
-  using on_initialize = bool (*)(void*, const std::vector<std::wstring>&);
-  using on_shutdown = bool (*)();
-
   std::unique_ptr<void, library_closer> library_;
-  on_initialize on_initialize_ = nullptr;
-  on_shutdown on_shutdown_ = nullptr;
+  on_initialize_function on_initialize_ = nullptr;
+  on_shutdown_function on_shutdown_ = nullptr;
 };
 
 }  // namespace host

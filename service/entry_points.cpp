@@ -1,4 +1,4 @@
-#include "service.h"
+#include "hello_service/service_module.h"
 
 #include "endpoint_arguments.h"
 #include "lifecycle.h"

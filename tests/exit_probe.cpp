@@ -5,6 +5,7 @@
 // unload closed the listener's port; exits 3 when something before that failed.
 //
 // usage: exit_probe MODULE PORT exit|unload WAIT_MS
+#include "hello_service/service_module.h"
 #include "support/network.h"
 
 #include <dlfcn.h>
@@ -21,8 +22,8 @@ int main(int argc, char* argv[]) {
   const std::string mode = argv[3];
   void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return 3;
-  const auto on_initialize = reinterpret_cast<bool (*)(void*, const std::vector<std::wstring>&)>(
-      dlsym(module, "OnInitialize"));
+  const auto on_initialize =
+      reinterpret_cast<on_initialize_function>(dlsym(module, "OnInitialize"));
   const std::vector<std::wstring> arguments{L"EndPoint1",
                                             std::wstring(argv[2], argv[2] + std::strlen(argv[2]))};
   if (on_initialize == nullptr || !on_initialize(nullptr, arguments)) return 3;

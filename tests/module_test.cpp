@@ -222,10 +222,9 @@ TEST_F(module_test, an_empty_list_serves_on_port_30000) {
 TEST_F(module_test, the_host_context_is_not_read) {
   // The host passes a null context; any other value must do the same.
   int context = 0;
-  using entry = bool (*)(void*, const std::vector<std::wstring>&);
   void* library = dlopen(HELLO_SERVICE_MODULE, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr);
-  const auto on_initialize = reinterpret_cast<entry>(dlsym(library, "OnInitialize"));
+  const auto on_initialize = reinterpret_cast<on_initialize_function>(dlsym(library, "OnInitialize"));
   const int port = pick_free_port();
   EXPECT_TRUE(on_initialize(&context, endpoint(port)));
   expect_hello(send_request(port, "GET", "/"));

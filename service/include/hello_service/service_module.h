@@ -1,5 +1,7 @@
-// The module's two entry points, exported by these plain names for a host that loads the module
-// at run time (dlopen/dlsym) and calls them one at a time, never concurrently.
+// A service module's two entry points, exported by these plain names for a host that loads the
+// module at run time (dlopen/dlsym) and calls them one at a time, never concurrently. Installed
+// for module writers (include <hello_service/service_module.h>); what follows describes this
+// project's own module.
 //
 // Between a successful `OnInitialize` and `OnShutdown` the module serves HTTP on every IPv4
 // interface at the port given after "EndPoint1" in the argument list (30000 when the list has no
@@ -29,3 +31,8 @@ bool OnInitialize(void* host_context, const std::vector<std::wstring>& arguments
 bool OnShutdown();
 
 }  // extern "C"
+
+// The entry points' types, for a host that finds them with dlsym.
+using on_initialize_function = bool (*)(void* host_context,
+                                        const std::vector<std::wstring>& arguments);
+using on_shutdown_function = bool (*)();
