@@ -5,6 +5,7 @@
 #include "file_limit.h"
 #include "module.h"
 #include "options.h"
+#include "service_manager.h"
 #include "signals.h"
 #include "thread_pool.h"
 
@@ -65,6 +66,18 @@ bool stop_module(host::service_module& module, const error_reporter& errors) {
   return false;
 }
 
+// Opens the log file's path anew, so that lines go to the file now there (logrotate moved the old
+// one away). When that fails the old file stays the destination, and says why.
+void reopen_log_file(const host::options& options) {
+  if (!options.log_file) return;
+  try {
+    actors::log::write_to_file(*options.log_file);
+    log_line(actors::log_level::info, "log file reopened");
+  } catch (const std::exception& error) {
+    log_line(actors::log_level::error, std::string("cannot reopen the log file: ") + error.what());
+  }
+}
+
 int serve(const host::options& options, const std::vector<std::wstring>& arguments,
           const host::steering_signals& signals, const error_reporter& errors) {
   // The engine sizes its connection limit from the open-file limit, so that comes first.
@@ -91,12 +104,23 @@ int serve(const host::options& options, const std::vector<std::wstring>& argumen
     }
     if (!start_module(*module, arguments, errors)) return service_failed;
     log_line(actors::log_level::info, "started");
+    const std::string status =
+        "serving, module arguments " + host::describe_arguments(options.module_arguments);
+    host::notify_ready(status);
 
-    for (int signal = signals.wait(); signal == SIGHUP; signal = signals.wait()) {
+    for (int signal = signals.wait(); signal == SIGHUP || signal == SIGUSR1;
+         signal = signals.wait()) {
+      if (signal == SIGUSR1) {
+        reopen_log_file(options);
+        continue;
+      }
+      host::notify_reloading();
       log_line(actors::log_level::info, "restarting");
       if (!start_module(*module, arguments, errors)) return service_failed;
       log_line(actors::log_level::info, "restarted");
+      host::notify_ready(status);
     }
+    host::notify_stopping();
     log_line(actors::log_level::info, "stopping");
     stopped_cleanly = stop_module(*module, errors);
   }

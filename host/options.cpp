@@ -7,8 +7,8 @@ namespace host {
 const char usage_text[] =
     "usage: service-host [--log-file PATH] [--threads N] MODULE [ARG...]\n"
     "Loads MODULE, starts it with the ARGs (such as: EndPoint1 8080) and serves until SIGINT or\n"
-    "SIGTERM; SIGHUP restarts the module with the same ARGs. Log lines go to standard error, or\n"
-    "are appended to PATH. N (1 to 256) is the number of HTTP engine threads (default: one per\n"
+    "SIGTERM; SIGHUP restarts the module with the same ARGs; SIGUSR1 reopens PATH. Log lines go\n"
+    "to standard error, or are appended to PATH. N (1 to 256) is the number of HTTP engine threads (default: one per\n"
     "CPU this process may use).\n";
 
 namespace {

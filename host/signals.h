@@ -1,4 +1,5 @@
-// The signals that steer the host: SIGINT and SIGTERM stop it, SIGHUP restarts the module.
+// The signals that steer the host: SIGINT and SIGTERM stop it, SIGHUP restarts the module,
+// SIGUSR1 reopens the log file (after logrotate moved it).
 #pragma once
 
 #include <signal.h>

@@ -1,0 +1,19 @@
+// Reports the host's state to the service manager that started it (systemd, Type=notify), through
+// the socket named by NOTIFY_SOCKET. Without that variable every call does nothing.
+#pragma once
+
+#include <string>
+
+namespace host {
+
+// The module started, or restarted: the service is ready. `status` is shown by
+// `systemctl status` (for example the module's arguments).
+void notify_ready(const std::string& status);
+
+// A restart (SIGHUP) begins; `notify_ready` ends it.
+void notify_reloading();
+
+// The host is stopping.
+void notify_stopping();
+
+}  // namespace host

@@ -1,0 +1,163 @@
+// The host as a system service runs it: readiness and state reported to systemd through
+// NOTIFY_SOCKET, and the log file reopened on SIGUSR1 after logrotate moved it.
+#include "support/child_process.h"
+#include "support/load.h"
+#include "support/network.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::child_process;
+using test_support::read_file;
+
+// A datagram socket standing in for systemd's notification socket.
+class notification_socket {
+ public:
+  notification_socket() : path_(test_support::temporary_path("notify")) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot bind " + path_);
+    }
+  }
+  ~notification_socket() { ::close(fd_); }
+  notification_socket(const notification_socket&) = delete;
+  notification_socket& operator=(const notification_socket&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The next message, or "" when none comes within `limit`.
+  std::string next(std::chrono::milliseconds limit = 5s) const {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) <= 0) return "";
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+child_process start_host(const std::vector<std::string>& environment,
+                         const std::vector<std::string>& host_words) {
+  std::vector<std::string> words = environment;
+  words.push_back(SERVICE_HOST);
+  words.insert(words.end(), host_words.begin(), host_words.end());
+  return child_process("/usr/bin/env", words);
+}
+
+TEST(operations_test, tells_systemd_ready_reloading_and_stopping_in_order) {
+  const notification_socket manager;
+  const int port = test_support::pick_free_port();
+  child_process host = start_host({"NOTIFY_SOCKET=" + manager.path()},
+                                  {HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+  const std::string status = "STATUS=serving, module arguments \"EndPoint1\" \"" +
+                             std::to_string(port) + "\"";
+  EXPECT_EQ(manager.next(), "READY=1\n" + status);
+  EXPECT_TRUE(test_support::accepts_connections(port)) << "ready only once it serves";
+  host.send_signal(SIGHUP);
+  EXPECT_EQ(manager.next(), "RELOADING=1");
+  EXPECT_EQ(manager.next(), "READY=1\n" + status);
+  host.send_signal(SIGTERM);
+  EXPECT_EQ(manager.next(), "STOPPING=1");
+  const auto exit = host.wait_for_exit(3s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(manager.next(200ms), "");
+}
+
+TEST(operations_test, a_failed_start_never_says_ready) {
+  const notification_socket manager;
+  const int port = test_support::pick_free_port();
+  child_process first(SERVICE_HOST, {HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+  ASSERT_TRUE(test_support::wait_until_serving(port));
+  child_process second = start_host({"NOTIFY_SOCKET=" + manager.path()},
+                                    {HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+  const auto exit = second.wait_for_exit(5s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 1);
+  EXPECT_EQ(manager.next(200ms), "");
+}
+
+std::size_t request_lines_in(const std::string& path) {
+  std::istringstream log(read_file(path));
+  std::size_t count = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(" info Serviced a ") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// logrotate's way: move the file, then SIGUSR1; the host goes on in a new file at the old path.
+TEST(operations_test, sigusr1_reopens_the_log_and_loses_no_line_under_load) {
+  const std::string path = test_support::temporary_path("service.log");
+  const int port = test_support::pick_free_port();
+  child_process host(SERVICE_HOST,
+                     {"--log-file", path, HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+  ASSERT_TRUE(test_support::wait_until_serving(port));
+  test_support::load_generator load(port, 16, 10s);
+  std::this_thread::sleep_for(500ms);
+  std::filesystem::rename(path, path + ".1");
+  host.send_signal(SIGUSR1);
+  std::this_thread::sleep_for(500ms);
+  const test_support::load_counts counts = load.stop();
+  host.send_signal(SIGTERM);
+  const auto exit = host.wait_for_exit(3s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+  const std::size_t before = request_lines_in(path + ".1");
+  const std::size_t after = request_lines_in(path);
+  EXPECT_GT(before, 0u);
+  EXPECT_GT(after, 0u);
+  EXPECT_EQ(counts.socket_errors + counts.not_ok, 0u);
+  EXPECT_EQ(before + after, counts.answered);
+  EXPECT_NE(read_file(path).find(" info log file reopened\n"), std::string::npos);
+  std::printf("log rotation: %zu lines before, %zu after, %llu requests answered\n", before,
+              after, static_cast<unsigned long long>(counts.answered));
+}
+
+TEST(operations_test, a_failed_reopen_keeps_the_old_file_and_the_service) {
+  const std::string folder = test_support::temporary_path("logs");
+  std::filesystem::create_directory(folder);
+  const std::string path = folder + "/service.log";
+  const int port = test_support::pick_free_port();
+  child_process host(SERVICE_HOST,
+                     {"--log-file", path, HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+  ASSERT_TRUE(test_support::wait_until_serving(port));
+  std::filesystem::rename(folder, folder + ".gone");  // the path can no longer be opened
+  host.send_signal(SIGUSR1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(test_support::send_request(port, "GET", "/still").body, "Hello World!");
+  host.send_signal(SIGTERM);
+  const auto exit = host.wait_for_exit(3s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+  const std::string old_file = read_file(folder + ".gone/service.log");
+  std::size_t errors = 0;
+  for (std::size_t at = old_file.find(" error cannot reopen the log file: ");
+       at != std::string::npos; at = old_file.find(" error cannot reopen", at + 1)) {
+    ++errors;
+  }
+  EXPECT_EQ(errors, 1u) << old_file;
+  EXPECT_NE(old_file.find(" info Serviced a GET request for /still\n"), std::string::npos);
+}
+
+}  // namespace
