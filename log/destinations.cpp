@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -14,6 +17,18 @@ std::unique_ptr<descriptor_destination> descriptor_destination::open_file(const 
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   return std::make_unique<descriptor_destination>(fd, true);
+}
+
+bool standard_error_is_the_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  struct stat error_stream {};
+  return std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+         ::fstat(STDERR_FILENO, &error_stream) == 0 &&
+         static_cast<unsigned long long>(error_stream.st_dev) == device &&
+         static_cast<unsigned long long>(error_stream.st_ino) == inode;
 }
 
 std::unique_ptr<descriptor_destination> descriptor_destination::standard_error() {

@@ -34,10 +34,28 @@ const char* prefix_of(std::time_t second) {
   return cached.text;
 }
 
+// syslog's priorities, which journald reads from the start of a line.
+const char* journal_priority(log_level level) {
+  switch (level) {
+    case log_level::info: return "<6>";
+    case log_level::warning: return "<4>";
+    case log_level::error: return "<3>";
+  }
+  return "<6>";
+}
+
 }  // namespace
 
 void append_line(std::string& line, std::chrono::system_clock::time_point time, log_level level,
-                 const std::wstring& text) {
+                 const std::wstring& text, line_style style) {
+  if (style == line_style::journal) {
+    line += journal_priority(level);
+    line += level_name(level);
+    line += ' ';
+    append_log_text(line, text);
+    line += '\n';
+    return;
+  }
   using std::chrono::duration_cast;
   const auto since_epoch = duration_cast<std::chrono::microseconds>(time.time_since_epoch());
   const auto seconds = duration_cast<std::chrono::seconds>(since_epoch);

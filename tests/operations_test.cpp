@@ -4,10 +4,12 @@
 #include "support/load.h"
 #include "support/network.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -158,6 +160,50 @@ TEST(operations_test, a_failed_reopen_keeps_the_old_file_and_the_service) {
   }
   EXPECT_EQ(errors, 1u) << old_file;
   EXPECT_NE(old_file.find(" info Serviced a GET request for /still\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The host's standard error as systemd gives it: JOURNAL_STREAM names the stream's device and
+// inode. A file stands in for the journal's stream here.
+std::string standard_error_with_journal_stream(bool stream_matches) {
+  const std::string path = test_support::temporary_path("journal");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct stat file {};
+  ::fstat(fd, &file);
+  const std::string stream = std::to_string(file.st_dev) + ":" +
+                             std::to_string(stream_matches ? file.st_ino : file.st_ino + 1);
+  const int port = test_support::pick_free_port();
+  {
+    child_process host("/usr/bin/env",
+                       {"JOURNAL_STREAM=" + stream, SERVICE_HOST, HELLO_SERVICE_MODULE,
+                        "EndPoint1", std::to_string(port)},
+                       fd);
+    ::close(fd);
+    EXPECT_TRUE(test_support::wait_until_serving(port));
+    EXPECT_EQ(test_support::send_request(port, "GET", "/journal").status, 200);
+    host.send_signal(SIGTERM);
+    EXPECT_TRUE(host.wait_for_exit(3s));
+  }
+  return read_file(path);
+}
+
+TEST(operations_test, lines_for_the_journal_carry_the_priority_and_no_time) {
+  const std::string lines = standard_error_with_journal_stream(true);
+  EXPECT_EQ(lines.rfind("<6>info starting module ", 0), 0u) << lines;
+  EXPECT_NE(lines.find("\n<6>info Serviced a GET request for /journal\n"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("\n<6>info stopped\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Z info "), std::string::npos) << "no timestamps: " << lines;
+}
+
+TEST(operations_test, another_stream_keeps_the_timestamped_lines) {
+  const std::string lines = standard_error_with_journal_stream(false);
+  EXPECT_EQ(lines.find("<6>"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Z info Serviced a GET request for /journal\n"), std::string::npos)
+      << lines;
 }
 
 }  // namespace

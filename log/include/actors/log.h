@@ -4,7 +4,10 @@
 // A line reads "2026-12-21T07:30:00.123456Z info <text>": the UTC time of the post with
 // microseconds, the level's name, and the posted text as UTF-8. Control characters in the text
 // (U+0000-U+001F, U+007F-U+009F) are written as "\xHH" and invalid code points as U+FFFD, so one
-// post always makes exactly one line, whatever the text holds.
+// post always makes exactly one line, whatever the text holds. When the lines go to standard error
+// and that is the systemd journal (JOURNAL_STREAM names it), a line reads "<6>info <text>"
+// instead: the syslog priority (<6> info, <4> warning, <3> error) that journald reads, and no
+// time, which the journal adds.
 //
 // Posting is asynchronous: `post` formats the line and queues it without taking a lock; one
 // background thread writes the queued lines in batches, in the order they were queued, within
