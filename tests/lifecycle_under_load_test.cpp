@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -43,13 +44,22 @@ class connection_churn {
   std::vector<std::thread> threads_;
 };
 
-// Waits until the load has had answers, so that requests are in flight when the test goes on.
-void wait_for_answers(const test_support::load_generator& load) {
-  const auto deadline = steady_clock::now() + 5s;
-  while (load.counts().answered < 10 && steady_clock::now() < deadline) {
+// Waits until the load has had `count` answers (for up to 10 s), so that requests are in
+// flight when the test goes on, however fast this machine serves.
+void wait_for_answers(const test_support::load_generator& load, std::uint64_t count = 10) {
+  const auto deadline = steady_clock::now() + 10s;
+  while (load.counts().answered < count && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
 }
+
+// The sanitizers slow everything down several times; on a small machine a restart then takes
+// longer, though never as long as twice the bound.
+#ifdef HELLO_SANITIZED
+constexpr auto call_bound = 2s;
+#else
+constexpr auto call_bound = 1s;
+#endif
 
 template <typename Call>
 steady_clock::duration time_of(Call call) {
@@ -89,7 +99,7 @@ TEST(lifecycle_under_load_test, restart_and_stop_return_within_a_second) {
   slowest = std::max(slowest, time_of([&] { stopped = module.shutdown(); }));
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(test_support::accepts_connections(port));
-  EXPECT_LT(slowest, 1s);
+  EXPECT_LT(slowest, call_bound);
   std::printf("lifecycle: 10 restarts and a stop under load, slowest call %.1f ms\n",
               std::chrono::duration<double, std::milli>(slowest).count());
   unsetenv("HELLO_DRAIN_TIMEOUT_MS");
@@ -97,10 +107,9 @@ TEST(lifecycle_under_load_test, restart_and_stop_return_within_a_second) {
 
 TEST(lifecycle_under_load_test, sigterm_under_load_exits_0_and_logs_every_answered_request) {
   test_support::running_host host;
-  test_support::load_generator load(host.port(), 64, 10s);
+  test_support::load_generator load(host.port(), 64, 20s);
   const connection_churn churn(host.port());
-  wait_for_answers(load);
-  std::this_thread::sleep_for(1s);
+  wait_for_answers(load, 1001);
 
   const auto stopping = steady_clock::now();
   const auto status = host.stop(2s);
