@@ -1,0 +1,37 @@
+# Debian packages with CPack (cpack -G DEB in a build folder; scripts/package wraps it):
+# hello-service (host, module, log library, systemd units, defaults and logrotate files) and
+# hello-service-dev (headers and the module kit). Configure with CMAKE_INSTALL_PREFIX=/usr, the
+# prefix the units and the package's paths assume.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME hello-service)
+set(CPACK_PACKAGE_VENDOR "hello_service developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Hello World HTTP service module and the host that runs it")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "hello_service developers <hello-service@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME hello-service)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+  "service-host loads a service module and runs it under systemd (Type=notify).
+ The module answers GET, PUT, POST and DELETE with Hello World! on its own
+ HTTP/1.1 engine and logs one line per request.")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME hello-service-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Kit for hello_service modules")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+  "The log library's and the entry points' headers, and the CMake package with
+ add_service_module() to build a module that service-host can load.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "hello-service (= ${PROJECT_VERSION})")
+# The defaults and logrotate files are the administrator's to change: upgrades keep them.
+file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles
+  "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/hello-service\n"
+  "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/hello-service\n")
+configure_file(${PROJECT_SOURCE_DIR}/deploy/postinst ${PROJECT_BINARY_DIR}/debian/postinst COPYONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_BINARY_DIR}/debian/conffiles ${PROJECT_BINARY_DIR}/debian/postinst)
+include(CPack)
