@@ -64,6 +64,9 @@ void load_generator::run_client(int port, std::chrono::steady_clock::time_point 
                                    : client->receive_until("Hello World!", std::chrono::seconds(2));
       if (body.find("Hello World!") != std::string::npos) {
         ++answered_;
+        // A server that says it closes (a balancer after its keep-alive requests, a host that
+        // drains) gets a new connection for the next request, as HTTP clients do.
+        if (reply.find("\r\nConnection: close\r\n") != std::string::npos) client.reset();
         continue;
       }
       ++socket_errors_;
