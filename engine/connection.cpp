@@ -2,7 +2,7 @@
 
 #include "port.h"
 #include "request_context.h"
-#include "settings.h"
+#include "engine/settings.h"
 #include "worker.h"
 
 #include <boost/asio/buffer.hpp>

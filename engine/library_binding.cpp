@@ -1,6 +1,6 @@
-#include "library_binding.h"
+#include "engine/library_binding.h"
 
-#include "server.h"
+#include "engine/server.h"
 
 #include <cpprest/details/http_server.h>
 #include <cpprest/details/http_server_api.h>

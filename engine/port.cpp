@@ -1,5 +1,7 @@
 #include "port.h"
 
+#include "engine/listen_address.h"
+
 #include "worker.h"
 
 #include <boost/asio/post.hpp>

@@ -76,9 +76,4 @@ class port : public std::enable_shared_from_this<port> {
   std::size_t connections_ = 0;
 };
 
-// The address to listen on for a listener URI's host: "*" and "0.0.0.0" stand for every IPv4
-// interface, "localhost" for 127.0.0.1, and an IP address for itself. Throws
-// std::invalid_argument for anything else, and for a port outside 1 to 65535.
-boost::asio::ip::tcp::endpoint listen_endpoint(const web::uri& address);
-
 }  // namespace engine

@@ -1,4 +1,6 @@
-#include "server.h"
+#include "engine/server.h"
+
+#include "engine/listen_address.h"
 
 #include "connection.h"
 #include "port.h"

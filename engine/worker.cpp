@@ -2,7 +2,7 @@
 
 #include "connection.h"
 #include "port.h"
-#include "settings.h"
+#include "engine/settings.h"
 
 #include <boost/asio/post.hpp>
 

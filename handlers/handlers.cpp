@@ -1,4 +1,4 @@
-#include "handlers.h"
+#include "handlers/handlers.h"
 
 #include "actors/log.h"
 

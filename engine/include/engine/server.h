@@ -11,10 +11,10 @@
 // library calls them under its own lock); `respond` may come from any thread at any time.
 #pragma once
 
-#include "listener_table.h"
-#include "settings.h"
+#include "engine/settings.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cpprest/http_listener.h>
 #include <cpprest/http_msg.h>
 #include <pplx/pplxtasks.h>
 
@@ -27,6 +27,7 @@
 
 namespace engine {
 
+using library_listener = web::http::experimental::listener::details::http_listener_impl;
 class inline_scheduler;
 class port;
 class worker;
