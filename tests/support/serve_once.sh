@@ -1,0 +1,39 @@
+# Shell helpers for the install tests: run a service-host on a free loopback port, ask it one
+# request, stop it. Source this file; it uses and sets the variables named below.
+
+# start_host HOST LOG ERR MODULE: starts HOST --log-file LOG MODULE EndPoint1 PORT on a port
+# that is free, trying another when it is taken; sets $port and $host_pid. Fails with ERR's
+# text when no host starts.
+start_host() {
+  local host="$1" log="$2" errors="$3" module="$4" attempt
+  for attempt in 1 2 3 4 5; do
+    port=$(( 20000 + RANDOM % 20000 ))
+    "$host" --log-file "$log" "$module" EndPoint1 "$port" 2>"$errors" &
+    host_pid=$!
+    for _ in $(seq 1 100); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+      kill -0 "$host_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -0 "$host_pid" 2>/dev/null && return 0
+    host_pid=""
+  done
+  echo "$host did not start"; cat "$errors"; return 1
+}
+
+# ask TARGET: sends "GET TARGET" to 127.0.0.1:$port and prints what comes back.
+ask() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' "$1" >&3
+  timeout 5 cat <&3 || true
+  exec 3<&-
+}
+
+# stop_host: SIGTERM to $host_pid; fails unless it exits 0.
+stop_host() {
+  local status=0
+  kill -TERM "$host_pid"
+  wait "$host_pid" || status=$?
+  host_pid=""
+  [ "$status" -eq 0 ] || { echo "host exit status $status"; return 1; }
+}
