@@ -1,5 +1,7 @@
 # Shell helpers for the install tests: run a service-host on a free loopback port, ask it one
-# request, stop it. Source this file; it uses and sets the variables named below.
+# request, stop it. Source this file; it uses and sets the variables named below. A write to a
+# connection the peer closed fails instead of ending the test with SIGPIPE.
+trap '' PIPE
 
 # start_host HOST LOG ERR MODULE: starts HOST --log-file LOG MODULE EndPoint1 PORT on a port
 # that is free, trying another when it is taken; sets $port and $host_pid. Fails with ERR's
@@ -10,12 +12,15 @@ start_host() {
     port=$(( 20000 + RANDOM % 20000 ))
     "$host" --log-file "$log" "$module" EndPoint1 "$port" 2>"$errors" &
     host_pid=$!
-    for _ in $(seq 1 100); do
-      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    # The host logs "started" once the module serves: the port is its own then, not some other
+    # process's that happened to hold it.
+    for _ in $(seq 1 200); do
+      grep -q " info started$" "$log" 2>/dev/null && return 0
       kill -0 "$host_pid" 2>/dev/null || break
       sleep 0.05
     done
-    kill -0 "$host_pid" 2>/dev/null && return 0
+    kill "$host_pid" 2>/dev/null
+    wait "$host_pid" 2>/dev/null
     host_pid=""
   done
   echo "$host did not start"; cat "$errors"; return 1
