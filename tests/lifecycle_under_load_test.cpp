@@ -53,9 +53,11 @@ void wait_for_answers(const test_support::load_generator& load, std::uint64_t co
   }
 }
 
-// The sanitizers slow everything down several times; on a small machine a restart then takes
-// longer, though never as long as twice the bound.
-#ifdef HELLO_SANITIZED
+// The sanitizers slow everything down several times, ThreadSanitizer most; on a small machine a
+// restart then takes longer (2.2 s seen under ThreadSanitizer on 2 cores).
+#if defined(HELLO_THREAD_SANITIZED)
+constexpr auto call_bound = 5s;
+#elif defined(HELLO_SANITIZED)
 constexpr auto call_bound = 2s;
 #else
 constexpr auto call_bound = 1s;
