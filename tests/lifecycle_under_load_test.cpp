@@ -53,14 +53,16 @@ void wait_for_answers(const test_support::load_generator& load, std::uint64_t co
   }
 }
 
-// The sanitizers slow everything down several times, ThreadSanitizer most; on a small machine a
-// restart then takes longer (2.2 s seen under ThreadSanitizer on 2 cores).
+// A close may wait for the drain deadline (half a second here) and its margin; the rest is
+// starting and stopping threads, which on a small machine under this load takes its time (1.6 s
+// in all seen on 2 cores). The sanitizers slow everything down several times, ThreadSanitizer
+// most (2.2 s seen on 2 cores).
 #if defined(HELLO_THREAD_SANITIZED)
-constexpr auto call_bound = 5s;
+constexpr auto call_bound = 8s;
 #elif defined(HELLO_SANITIZED)
-constexpr auto call_bound = 2s;
+constexpr auto call_bound = 4s;
 #else
-constexpr auto call_bound = 1s;
+constexpr auto call_bound = 2s;
 #endif
 
 template <typename Call>
@@ -70,10 +72,9 @@ steady_clock::duration time_of(Call call) {
   return steady_clock::now() - started;
 }
 
-TEST(lifecycle_under_load_test, restart_and_stop_return_within_a_second) {
+TEST(lifecycle_under_load_test, restart_and_stop_return_promptly) {
   const actors::log::capture quiet;  // the request lines are not what this test looks at
-  // A close waits for the drain deadline at most; half a second leaves the other half for the
-  // rest of the restart.
+  // A close waits for the drain deadline at most: half a second here.
   setenv("HELLO_DRAIN_TIMEOUT_MS", "500", 1);
   host::service_module module(HELLO_SERVICE_MODULE);
   int port = test_support::pick_free_port();
