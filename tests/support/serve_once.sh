@@ -19,8 +19,8 @@ start_host() {
       kill -0 "$host_pid" 2>/dev/null || break
       sleep 0.05
     done
-    kill "$host_pid" 2>/dev/null
-    wait "$host_pid" 2>/dev/null
+    kill "$host_pid" 2>/dev/null || true  # it may have ended already (port taken)
+    wait "$host_pid" 2>/dev/null || true
     host_pid=""
   done
   echo "$host did not start"; cat "$errors"; return 1
