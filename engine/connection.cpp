@@ -102,7 +102,6 @@ void connection::process_input() {
       enter(phase::reading_body, limits_.body_timeout);
       return send_continue();
     case request_reader::progress::rejected:
-      request_wants_close_ = true;
       return write(error_answer(reader_.rejection()), true);
     case request_reader::progress::complete:
       return dispatch();
@@ -131,7 +130,6 @@ void connection::dispatch() {
   } catch (const std::exception&) {
     // A target the library cannot take as a URI: refused without echoing it.
     reader_.reset();
-    request_wants_close_ = true;
     return write(error_answer(beast_http::status::bad_request), true);
   }
   reader_.reset();  // frees the parsed message now rather than when the next request comes

@@ -3,6 +3,7 @@
 // Thread-safe: requests are dispatched on many threads while listeners come and go.
 #pragma once
 
+#include "engine/server.h"
 #include "library_pin.h"
 
 #include <cpprest/http_listener.h>
@@ -13,8 +14,6 @@
 #include <string>
 
 namespace engine {
-
-using library_listener = web::http::experimental::listener::details::http_listener_impl;
 
 class listener_table {
  public:

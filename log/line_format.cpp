@@ -7,13 +7,19 @@
 namespace actors::log {
 namespace {
 
-const char* level_name(log_level level) {
+// A level's name, and the syslog priority that journald reads from the start of a line.
+struct level_label {
+  const char* name;
+  const char* journal_priority;
+};
+
+level_label label_of(log_level level) {
   switch (level) {
-    case log_level::info: return "info";
-    case log_level::warning: return "warning";
-    case log_level::error: return "error";
+    case log_level::info: return {"info", "<6>"};
+    case log_level::warning: return {"warning", "<4>"};
+    case log_level::error: return {"error", "<3>"};
   }
-  return "info";
+  return {"info", "<6>"};
 }
 
 // "YYYY-MM-DDTHH:MM:SS" of the last second this thread formatted: most lines fall in the same
@@ -34,23 +40,13 @@ const char* prefix_of(std::time_t second) {
   return cached.text;
 }
 
-// syslog's priorities, which journald reads from the start of a line.
-const char* journal_priority(log_level level) {
-  switch (level) {
-    case log_level::info: return "<6>";
-    case log_level::warning: return "<4>";
-    case log_level::error: return "<3>";
-  }
-  return "<6>";
-}
-
 }  // namespace
 
 void append_line(std::string& line, std::chrono::system_clock::time_point time, log_level level,
                  const std::wstring& text, line_style style) {
   if (style == line_style::journal) {
-    line += journal_priority(level);
-    line += level_name(level);
+    line += label_of(level).journal_priority;
+    line += label_of(level).name;
     line += ' ';
     append_log_text(line, text);
     line += '\n';
@@ -68,7 +64,7 @@ void append_line(std::string& line, std::chrono::system_clock::time_point time, 
 
   line += prefix_of(static_cast<std::time_t>(seconds.count()));
   line += fraction;
-  line += level_name(level);
+  line += label_of(level).name;
   line += ' ';
   append_log_text(line, text);
   line += '\n';
