@@ -13,6 +13,8 @@
 
 #include <boost/locale/encoding_utf.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -78,6 +80,15 @@ void reopen_log_file(const host::options& options) {
   }
 }
 
+// A log destination that stalls or fails loses lines; the service manager's status says how many,
+// since the log itself may be where no one can read it.
+void show_log_losses(const std::string& status, std::uint64_t& shown) {
+  const std::uint64_t lost = actors::log::lost_lines();
+  if (lost == shown) return;
+  shown = lost;
+  host::notify_status(status + "; " + std::to_string(lost) + " log lines lost");
+}
+
 int serve(const host::options& options, const std::vector<std::wstring>& arguments,
           const host::steering_signals& signals, const error_reporter& errors) {
   // The engine sizes its connection limit from the open-file limit, so that comes first.
@@ -108,17 +119,25 @@ int serve(const host::options& options, const std::vector<std::wstring>& argumen
         "serving, module arguments " + host::describe_arguments(options.module_arguments);
     host::notify_ready(status);
 
-    for (int signal = signals.wait(); signal == SIGHUP || signal == SIGUSR1;
-         signal = signals.wait()) {
-      if (signal == SIGUSR1) {
+    std::uint64_t log_losses_shown = 0;
+    for (;;) {
+      const std::optional<int> signal = signals.wait_for(std::chrono::seconds(1));
+      if (!signal) {
+        show_log_losses(status, log_losses_shown);
+        continue;
+      }
+      if (*signal == SIGUSR1) {
         reopen_log_file(options);
         continue;
       }
+      if (*signal != SIGHUP) break;
       host::notify_reloading();
       log_line(actors::log_level::info, "restarting");
       if (!start_module(*module, arguments, errors)) return service_failed;
       log_line(actors::log_level::info, "restarted");
       host::notify_ready(status);
+      log_losses_shown = 0;  // the status was written anew
+      show_log_losses(status, log_losses_shown);
     }
     host::notify_stopping();
     log_line(actors::log_level::info, "stopping");

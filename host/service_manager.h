@@ -10,10 +10,13 @@ namespace host {
 // `systemctl status` (for example the module's arguments).
 void notify_ready(const std::string& status);
 
+// What `systemctl status` shows changes, the service's state does not.
+void notify_status(const std::string& status);
+
 // A restart (SIGHUP) begins; `notify_ready` ends it.
 void notify_reloading();
 
-// The host is stopping.
+// The host is stopping; the status says so.
 void notify_stopping();
 
 }  // namespace host

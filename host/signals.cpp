@@ -1,5 +1,7 @@
 #include "signals.h"
 
+#include <cerrno>
+
 namespace host {
 
 steering_signals::steering_signals() {
@@ -12,11 +14,15 @@ steering_signals::steering_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-int steering_signals::wait() const {
-  int number = 0;
-  while (sigwait(&set_, &number) != 0) {
+std::optional<int> steering_signals::wait_for(std::chrono::milliseconds limit) const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  const timespec timeout{static_cast<time_t>(seconds.count()),
+                         static_cast<long>((limit - seconds).count() * 1'000'000)};
+  for (;;) {
+    const int number = sigtimedwait(&set_, nullptr, &timeout);
+    if (number > 0) return number;
+    if (errno != EINTR) return std::nullopt;
   }
-  return number;
 }
 
 }  // namespace host

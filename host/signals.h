@@ -4,10 +4,13 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <optional>
+
 namespace host {
 
 // Blocks the steering signals in the calling thread, and so in every thread it starts afterwards;
-// `wait` then takes them one at a time. They stay blocked to the end of the process, so that a
+// `wait_for` then takes them one at a time. They stay blocked to the end of the process, so that a
 // second SIGTERM during the stop cannot cut it short. Ignores SIGPIPE for the whole process, so
 // that a closed log pipe or socket shows as a failed write instead of ending the process.
 // Construct it in main before any thread is started.
@@ -17,8 +20,9 @@ class steering_signals {
   steering_signals(const steering_signals&) = delete;
   steering_signals& operator=(const steering_signals&) = delete;
 
-  // Blocks until a steering signal arrives; returns its number.
-  int wait() const;
+  // Blocks until a steering signal arrives and returns its number, or returns nothing once
+  // `limit` has passed without one.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) const;
 
  private:
   sigset_t set_;

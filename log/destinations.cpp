@@ -1,10 +1,13 @@
 #include "destinations.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +15,33 @@
 #include <stdexcept>
 
 namespace actors::log {
+namespace {
+
+// A second handle on the same pipe or terminal, in non-blocking mode. Setting O_NONBLOCK on the
+// inherited descriptor instead would change it for every process that shares it (a shell, a
+// service manager). -1 when it cannot be had (no /proc, or a pipe with no reader left).
+int non_blocking_handle_on(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+}  // namespace
 
 std::unique_ptr<descriptor_destination> descriptor_destination::open_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-  return std::make_unique<descriptor_destination>(fd, true);
+  struct stat status {};
+  // A named pipe or a device given as the log file is written like standard error would be.
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  if (regular) {
+    return std::make_unique<descriptor_destination>(fd, true, kind::file, path);
+  }
+  const int handle = non_blocking_handle_on(fd);
+  if (handle >= 0) {
+    ::close(fd);
+    return std::make_unique<descriptor_destination>(handle, true, kind::stream, path);
+  }
+  return std::make_unique<descriptor_destination>(fd, true, kind::stream, path);
 }
 
 bool standard_error_is_the_journal() {
@@ -32,39 +57,63 @@ bool standard_error_is_the_journal() {
 }
 
 std::unique_ptr<descriptor_destination> descriptor_destination::standard_error() {
-  return std::make_unique<descriptor_destination>(STDERR_FILENO, false);
+  struct stat status {};
+  const bool known = ::fstat(STDERR_FILENO, &status) == 0;
+  const char* name = "standard error";
+  if (known && S_ISREG(status.st_mode)) {
+    return std::make_unique<descriptor_destination>(STDERR_FILENO, false, kind::file, name);
+  }
+  if (known && S_ISSOCK(status.st_mode)) {
+    return std::make_unique<descriptor_destination>(STDERR_FILENO, false, kind::socket, name);
+  }
+  const int handle = non_blocking_handle_on(STDERR_FILENO);
+  if (handle >= 0) {
+    return std::make_unique<descriptor_destination>(handle, true, kind::stream, name);
+  }
+  return std::make_unique<descriptor_destination>(STDERR_FILENO, false, kind::stream, name);
 }
 
 descriptor_destination::~descriptor_destination() {
   if (owned_) ::close(fd_);
 }
 
-bool descriptor_destination::write(std::string_view lines) {
-  while (!lines.empty()) {
-    const ssize_t written = ::write(fd_, lines.data(), lines.size());
-    if (written > 0) {
-      lines.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else if (written < 0 && errno == EAGAIN) {
-      // A descriptor inherited in non-blocking mode: wait for room, as a blocking one would.
+destination::outcome descriptor_destination::write_some(std::string_view bytes) {
+  for (;;) {
+    ssize_t written = 0;
+    if (kind_ == kind::socket) {
+      written = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (kind_ == kind::stream && (::fcntl(fd_, F_GETFL) & O_NONBLOCK) == 0) {
+      // No non-blocking handle could be had: write only when poll finds room, and no more than
+      // the pipe takes at once, so that the write does not wait.
       pollfd room{fd_, POLLOUT, 0};
-      ::poll(&room, 1, -1);
+      if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) return {0, EAGAIN};
+      written = ::write(fd_, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
     } else {
-      return false;  // a full disk, a closed pipe, a closed descriptor
+      written = ::write(fd_, bytes.data(), bytes.size());
     }
+    if (written >= 0) return {static_cast<std::size_t>(written), 0};
+    if (errno == EINTR) continue;
+    return {0, errno == EWOULDBLOCK ? EAGAIN : errno};
   }
-  return true;
 }
 
-bool memory_destination::write(std::string_view lines) {
+void descriptor_destination::wait_for_room(std::chrono::milliseconds limit) {
+  if (kind_ == kind::file) return;
+  pollfd room{fd_, POLLOUT, 0};
+  ::poll(&room, 1, static_cast<int>(limit.count()));
+}
+
+destination::outcome memory_destination::write_some(std::string_view bytes) {
   std::lock_guard lock(mutex_);
-  for (std::size_t end = lines.find('\n'); end != std::string_view::npos;
-       end = lines.find('\n')) {
-    lines_.emplace_back(lines.substr(0, end));
-    lines.remove_prefix(end + 1);
+  const std::size_t size = bytes.size();
+  for (std::size_t end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n')) {
+    partial_.append(bytes.substr(0, end));
+    lines_.push_back(std::move(partial_));
+    partial_.clear();
+    bytes.remove_prefix(end + 1);
   }
-  return true;
+  partial_.append(bytes);
+  return {size, 0};
 }
 
 std::vector<std::string> memory_destination::lines() const {

@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace actors::log {
@@ -12,6 +15,10 @@ struct line_writer::node {
 };
 
 namespace {
+
+// How long one wait for a stalled destination lasts before the writer looks again at whether it
+// should give up (a stop, a new destination).
+constexpr std::chrono::milliseconds room_poll(50);
 
 // A host may wait for SIGTERM and the like with sigwait, which works only while every other
 // thread blocks them; this thread may start before the host's main blocks them for it. Blocking
@@ -24,9 +31,9 @@ void block_signals_in_this_thread() {
 
 }  // namespace
 
-line_writer::line_writer(std::unique_ptr<destination> first, std::size_t capacity,
-                         std::chrono::microseconds linger)
-    : capacity_(capacity), linger_(linger), destination_(std::move(first)) {
+line_writer::line_writer(std::unique_ptr<destination> first, bounds limits,
+                         std::function<std::string(std::uint64_t)> notice)
+    : bounds_(limits), notice_(std::move(notice)), destination_(std::move(first)) {
   thread_ = std::thread([this] {
     block_signals_in_this_thread();
     run();
@@ -44,22 +51,35 @@ line_writer::~line_writer() {
 
 void line_writer::append(std::string line) {
   const std::size_t size = line.size();
-  if (queued_bytes_.load(std::memory_order_relaxed) >= capacity_) {
-    std::unique_lock lock(mutex_);
-    progress_.wait(lock, [&] { return queued_bytes_.load() < capacity_; });
+  if (queued_bytes_.load(std::memory_order_relaxed) >= bounds_.capacity && !wait_for_room()) {
+    dropped_lines_.fetch_add(1);
+    return;
   }
+  // Counted before the line is published, so that the writer, which subtracts what it takes,
+  // never takes the count below zero.
+  queued_bytes_.fetch_add(size);
   // The list owns its nodes from here until the writer takes them back.
   node* fresh = std::make_unique<node>(node{std::move(line), nullptr}).release();
   fresh->older = newest_.load(std::memory_order_relaxed);
   while (!newest_.compare_exchange_weak(fresh->older, fresh)) {
   }
-  queued_bytes_.fetch_add(size);
   // Sequentially consistent with the writer's "asleep, then look at the list": either it sees
   // this line, or this post sees it asleep and wakes it.
   if (writer_asleep_.load()) {
     std::lock_guard lock(mutex_);
     work_ready_.notify_one();
   }
+}
+
+// Waits while the writer makes progress; false when the destination is stalled, or took nothing
+// for the whole bound.
+bool line_writer::wait_for_room() {
+  if (stalled_.load()) return false;
+  std::unique_lock lock(mutex_);
+  const auto room = [&] { return queued_bytes_.load() < bounds_.capacity; };
+  progress_.wait_for(lock, bounds_.stall + bounds_.give_up,
+                     [&] { return room() || stalled_.load(); });
+  return room() && !stalled_.load();
 }
 
 void line_writer::flush() {
@@ -69,13 +89,16 @@ void line_writer::flush() {
   if (batches_written_ >= wanted) return;
   ++flush_requests_;
   work_ready_.notify_one();
-  progress_.wait(lock, [&] { return batches_written_ >= wanted; });
+  const auto written = [&] { return batches_written_ >= wanted; };
+  while (!progress_.wait_for(lock, bounds_.give_up, written) && !stalled_.load()) {
+  }
   --flush_requests_;
 }
 
 std::shared_ptr<destination> line_writer::replace_destination(std::shared_ptr<destination> next) {
   flush();
   std::lock_guard lock(mutex_);
+  ++replacements_;  // a delivery still stuck on the old destination gives up
   return std::exchange(destination_, std::move(next));
 }
 
@@ -83,12 +106,12 @@ void line_writer::wait_for_work(std::unique_lock<std::mutex>& lock) {
   writer_asleep_.store(true);
   work_ready_.wait(lock, [&] { return newest_.load() != nullptr || stopping_; });
   writer_asleep_.store(false);
-  work_ready_.wait_for(lock, linger_, [&] {
-    return stopping_ || flush_requests_ > 0 || queued_bytes_.load() >= capacity_ / 4;
+  work_ready_.wait_for(lock, bounds_.linger, [&] {
+    return stopping_ || flush_requests_ > 0 || queued_bytes_.load() >= bounds_.capacity / 4;
   });
 }
 
-std::string line_writer::join_oldest_first(std::unique_ptr<node> newest, std::uint64_t& lines) {
+std::string line_writer::join_oldest_first(std::unique_ptr<node> newest) {
   // The stack holds the newest line first; relinking it puts the oldest first.
   std::unique_ptr<node> oldest;
   while (newest) {
@@ -98,15 +121,79 @@ std::string line_writer::join_oldest_first(std::unique_ptr<node> newest, std::ui
     newest = std::move(older);
   }
   std::string batch;
-  lines = 0;
   for (std::unique_ptr<node> at = std::move(oldest); at; at.reset(std::exchange(at->older, nullptr))) {
     batch += at->line;
-    ++lines;
   }
   return batch;
 }
 
+void line_writer::set_stalled(bool stalled) {
+  {
+    std::lock_guard lock(mutex_);
+    stalled_ = stalled;
+  }
+  progress_.notify_all();
+}
+
+bool line_writer::give_up_on(clock::duration waited) const {
+  return stopping_.load() && waited >= bounds_.give_up;
+}
+
+// Writes `bytes` whole, or counts the lines that did not make it: after a failed write, or when a
+// stalled destination must be given up (a stop, or another destination took its place). True when
+// all was written.
+bool line_writer::deliver(destination& target, std::string_view bytes) {
+  const std::uint64_t generation = replacements_.load();
+  auto last_progress = clock::now();
+  while (!bytes.empty()) {
+    const destination::outcome result = target.write_some(bytes);
+    if (result.taken > 0) {
+      at_line_start_ = bytes[result.taken - 1] == '\n';
+      bytes.remove_prefix(result.taken);
+      last_progress = clock::now();
+      if (stalled_.load()) set_stalled(false);
+      continue;
+    }
+    if (result.error != EAGAIN) {
+      report_failure(target, result.error != 0 ? result.error : EIO);
+      break;
+    }
+    const auto waited = clock::now() - last_progress;
+    if (waited >= bounds_.stall && !stalled_.load()) set_stalled(true);
+    if (give_up_on(waited) || replacements_.load() != generation) break;
+    target.wait_for_room(room_poll);
+  }
+  if (bytes.empty()) {
+    failing_ = false;
+    return true;
+  }
+  // A line cut short counts as lost, like those not begun.
+  failed_lines_.fetch_add(static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n')));
+  return false;
+}
+
+// Once per failure: a file that cannot take lines says so on standard error, the one place an
+// administrator will still look.
+void line_writer::report_failure(const destination& target, int error) {
+  if (failing_) return;
+  failing_ = true;
+  const std::string name = target.name();
+  if (name == "standard error" || name == "memory") return;
+  const std::string message = "actors log: cannot write to " + name + ": " + std::strerror(error) +
+                              "; log lines are lost until it takes them again\n";
+  descriptor_destination::standard_error()->write_some(message);
+}
+
+void line_writer::report_losses(destination& target) {
+  const std::uint64_t lost = failed_lines_.load() + dropped_lines_.load();
+  if (lost == reported_losses_) return;
+  const std::uint64_t count = lost - reported_losses_;
+  reported_losses_ = lost;
+  deliver(target, notice_(count));
+}
+
 void line_writer::run() {
+  const destination* last_target = nullptr;
   std::unique_lock lock(mutex_);
   for (;;) {
     wait_for_work(lock);
@@ -119,10 +206,16 @@ void line_writer::run() {
     const std::shared_ptr<destination> target = destination_;
     lock.unlock();
 
-    std::uint64_t lines = 0;
-    const std::string batch = join_oldest_first(std::move(taken), lines);
+    if (target.get() != last_target) {
+      last_target = target.get();
+      at_line_start_ = true;
+      failing_ = false;
+    }
+    std::string batch = join_oldest_first(std::move(taken));
     queued_bytes_.fetch_sub(batch.size());
-    if (!target->write(batch)) failed_lines_.fetch_add(lines);
+    // A line that a failed write cut short is ended, so that it does not run into the next one.
+    if (!at_line_start_) batch.insert(0, 1, '\n');
+    if (deliver(*target, batch)) report_losses(*target);
 
     lock.lock();
     ++batches_written_;

@@ -10,18 +10,31 @@
 namespace actors::log {
 namespace {
 
-// Bytes that may wait for the writer before posts wait too: some 50,000 request lines.
-constexpr std::size_t queue_capacity = 4 * 1024 * 1024;
-// How long lines may gather before the writer writes them.
-constexpr std::chrono::microseconds linger = std::chrono::milliseconds(1);
-
-// Constructed when this library is loaded, before any module that posts, so that it is destroyed
-// after them: a module's listener may still be answering requests while the process exits.
-line_writer writer(descriptor_destination::standard_error(), queue_capacity, linger);
+// Bytes that may wait for the writer before posts wait too: some 50,000 request lines. Lines
+// gather for up to a millisecond before a write. A destination that takes nothing for 200 ms is
+// stalled: posts then drop their lines rather than hold up requests; flush and exit wait for it
+// half a second more at most.
+constexpr line_writer::bounds writer_bounds{4 * 1024 * 1024, std::chrono::milliseconds(1),
+                                            std::chrono::milliseconds(200),
+                                            std::chrono::milliseconds(500)};
 
 // Journal lines while the destination is standard error and that is the journal.
 std::atomic<line_style> style{standard_error_is_the_journal() ? line_style::journal
                                                               : line_style::timestamped};
+
+std::string loss_notice(std::uint64_t count) {
+  std::string line;
+  append_line(line, std::chrono::system_clock::now(), log_level::warning,
+              L"log: " + std::to_wstring(count) +
+                  (count == 1 ? L" line was" : L" lines were") +
+                  L" lost while the destination did not take them",
+              style.load());
+  return line;
+}
+
+// Constructed when this library is loaded, before any module that posts, so that it is destroyed
+// after them: a module's listener may still be answering requests while the process exits.
+line_writer writer(descriptor_destination::standard_error(), writer_bounds, loss_notice);
 
 }  // namespace
 
@@ -46,6 +59,8 @@ void write_to_file(const std::string& path) {
 void flush() { writer.flush(); }
 
 std::uint64_t failed_writes() { return writer.failed_lines(); }
+
+std::uint64_t lost_lines() { return writer.failed_lines() + writer.dropped_lines(); }
 
 struct capture::state {
   std::shared_ptr<memory_destination> memory = std::make_shared<memory_destination>();

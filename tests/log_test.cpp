@@ -4,9 +4,16 @@
 
 #include "actors/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -19,9 +26,20 @@ namespace {
 
 using test_support::posted_text;
 
+std::string utc_hour_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char hour[32];
+  std::strftime(hour, sizeof hour, "%Y-%m-%dT%H", &utc);
+  return hour;
+}
+
 TEST(log_test, a_line_is_utc_time_with_microseconds_then_level_then_text) {
   actors::log::capture capture;
+  const std::string hour_before = utc_hour_now();
   actors::log::post(actors::log_level::info, L"Serviced a GET request for /a?b=1");
+  const std::string hour_after = utc_hour_now();
   actors::log::post(actors::log_level::warning, L"w");
   actors::log::post(actors::log_level::error, L"e");
   const std::vector<std::string> lines = capture.lines();
@@ -30,11 +48,9 @@ TEST(log_test, a_line_is_utc_time_with_microseconds_then_level_then_text) {
   EXPECT_TRUE(std::regex_match(lines[0], format)) << lines[0];
   EXPECT_EQ(lines[1].substr(28), "warning w");
   EXPECT_EQ(lines[2].substr(28), "error e");
-
-  const std::time_t now = std::time(nullptr);
-  char today[32];
-  std::strftime(today, sizeof today, "%Y-%m-%dT%H", std::gmtime(&now));
-  EXPECT_EQ(lines[0].substr(0, 13), std::string(today).substr(0, 13)) << "not UTC?";
+  // The post fell within [before, after]: one of the two hours, even across an hour boundary.
+  const std::string hour = lines[0].substr(0, 13);
+  EXPECT_TRUE(hour == hour_before || hour == hour_after) << "not UTC? " << lines[0];
 }
 
 struct text_case {
@@ -133,16 +149,143 @@ TEST(log_test, a_file_that_cannot_be_opened_throws_and_keeps_the_destination) {
   ASSERT_EQ(capture.lines().size(), 1u);
 }
 
-TEST(log_test, a_failing_destination_loses_lines_but_never_blocks) {
+// The number in a "log: N lines were lost ..." warning among `text`'s lines; -1 when none is there.
+long long reported_loss(const std::string& text) {
+  std::smatch match;
+  static const std::regex notice(R"(warning log: (\d+) lines? w(?:as|ere) lost while the destination did not take them)");
+  return std::regex_search(text, match, notice) ? std::stoll(match[1]) : -1;
+}
+
+TEST(log_test, a_failing_destination_loses_lines_but_never_blocks_and_says_how_many) {
+  const std::uint64_t lost_before = actors::log::lost_lines();
   const std::uint64_t failed_before = actors::log::failed_writes();
   actors::log::write_to_file("/dev/full");
   for (int i = 0; i < 20000; ++i) actors::log::post(actors::log_level::info, L"to a full disk");
   actors::log::flush();
-  EXPECT_GT(actors::log::failed_writes(), failed_before);
+  EXPECT_EQ(actors::log::failed_writes() - failed_before, 20000u);
+  EXPECT_EQ(actors::log::lost_lines() - lost_before, 20000u);
   actors::log::write_to_stderr();
   actors::log::capture capture;
   actors::log::post(actors::log_level::info, L"after the failure");
-  EXPECT_EQ(capture.lines().size(), 1u);
+  const std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(posted_text(lines[0]), "after the failure");
+  EXPECT_EQ(reported_loss(lines[1]), 20000) << lines[1];
+}
+
+// A reader that stops reading (a stuck journal, a stalled "| tee"): posts go on without waiting
+// for it, the lines it cannot take are dropped and counted, and once it reads again the count is
+// written.
+TEST(log_test, a_pipe_nobody_reads_drops_lines_instead_of_holding_up_posts) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const std::uint64_t lost_before = actors::log::lost_lines();
+  actors::log::write_to_file("/proc/self/fd/" + std::to_string(ends[1]));
+  const auto begun = std::chrono::steady_clock::now();
+  // Some 16 MiB of lines, four times what the queue holds.
+  for (int i = 0; i < 200000; ++i) {
+    actors::log::post(actors::log_level::info,
+                      L"to a pipe nobody reads, line " + std::to_wstring(i) + L" " +
+                          std::wstring(40, L'x'));
+  }
+  const auto posting = std::chrono::steady_clock::now() - begun;
+  EXPECT_LT(posting, std::chrono::seconds(3));
+  const auto flushing = std::chrono::steady_clock::now();
+  actors::log::flush();
+  EXPECT_LT(std::chrono::steady_clock::now() - flushing, std::chrono::milliseconds(1500));
+  const std::uint64_t lost = actors::log::lost_lines() - lost_before;
+  EXPECT_GT(lost, 100000u);
+
+  std::string received;
+  long long reported = -1;
+  std::atomic<bool> done{false};
+  // Reads until the log has moved on to another destination, so that no more is lost here.
+  std::thread reader([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buffer[65536];
+    while (!done && std::chrono::steady_clock::now() < limit) {
+      pollfd readable{ends[0], POLLIN, 0};
+      if (::poll(&readable, 1, 100) != 1) continue;
+      const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      // Only the tail can hold the notice; keep the text small enough to search.
+      received.append(buffer, static_cast<std::size_t>(n));
+      if (reported < 0) reported = reported_loss(received);
+      if (received.size() > 1 << 20) received.erase(0, received.size() - 4096);
+    }
+  });
+  actors::log::post(actors::log_level::info, L"flowing again");
+  actors::log::flush();
+  actors::log::write_to_stderr();
+  done = true;
+  reader.join();
+  EXPECT_GE(reported, static_cast<long long>(lost));
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// A file system that fills up cuts a write short in the middle of a line: that line is ended
+// before the next one, the loss is said once on standard error, and writing resumes by itself
+// once there is room. The file size limit stands in for the full disk.
+TEST(log_test, a_line_cut_short_by_a_full_disk_does_not_run_into_the_next) {
+  const std::string path = test_support::temporary_path("full.log");
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit unlimited{};
+  ::getrlimit(RLIMIT_FSIZE, &unlimited);
+  // Standard error goes to a pipe, which the file size limit does not cut short.
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  int errors[2];
+  ASSERT_EQ(::pipe2(errors, O_CLOEXEC | O_NONBLOCK), 0);
+  ::dup2(errors[1], STDERR_FILENO);
+
+  actors::log::write_to_file(path);
+  actors::log::post(actors::log_level::info, L"before the disk filled");
+  actors::log::flush();
+  rlimit full = unlimited;
+  full.rlim_cur = static_cast<rlim_t>(test_support::read_file(path).size() + 40);
+  ::setrlimit(RLIMIT_FSIZE, &full);
+  actors::log::post(actors::log_level::info, L"this line is cut short by the full disk");
+  actors::log::post(actors::log_level::info, L"this one does not fit at all");
+  actors::log::flush();
+  ::setrlimit(RLIMIT_FSIZE, &unlimited);
+  actors::log::post(actors::log_level::info, L"after the disk had room again");
+  actors::log::flush();
+  actors::log::write_to_stderr();
+
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  char said[4096];
+  const ssize_t said_size = ::read(errors[0], said, sizeof said);
+  ::close(errors[0]);
+  ::close(errors[1]);
+  std::signal(SIGXFSZ, previous_handler);
+
+  std::vector<std::string> lines;
+  std::istringstream content(test_support::read_file(path));
+  for (std::string line; std::getline(content, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << test_support::read_file(path);
+  EXPECT_EQ(posted_text(lines[0]), "before the disk filled");
+  EXPECT_EQ(lines[1].size(), 40u) << "the cut line ends where the disk did";
+  EXPECT_EQ(posted_text(lines[2]), "after the disk had room again");
+  EXPECT_EQ(reported_loss(lines[3]), 2) << lines[3];
+  EXPECT_EQ(std::string(said, static_cast<std::size_t>(std::max<ssize_t>(said_size, 0))),
+            "actors log: cannot write to " + path +
+                ": File too large; log lines are lost until it takes them again\n");
+}
+
+// Exit waits for a stalled destination only a moment: a process whose log pipe is never read
+// still ends.
+TEST(log_test, a_process_whose_log_is_never_read_still_exits) {
+  const std::string fifo = test_support::temporary_path("never-read.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  test_support::child_process burst(LOG_BURST, {fifo, "4", "100000"});
+  const auto status = burst.wait_for_exit(std::chrono::seconds(10));
+  ::close(reader);
+  ASSERT_TRUE(status) << "still running 10 s later";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
 }
 
 TEST(log_test, sixteen_threads_lose_no_line_when_the_process_exits_right_after_posting) {

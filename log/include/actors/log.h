@@ -11,8 +11,14 @@
 //
 // Posting is asynchronous: `post` formats the line and queues it without taking a lock; one
 // background thread writes the queued lines in batches, in the order they were queued, within
-// about a millisecond. A full queue (4 MiB) makes `post` wait rather than drop a line. Lines still
-// queued at process exit are written before the facility goes away.
+// about a millisecond. A full queue (4 MiB) makes `post` wait while the destination takes lines.
+// A destination that takes nothing for 200 ms (a pipe nobody reads, a stuck journal) is stalled:
+// posts then drop their lines at once rather than hold up their callers. A write that fails (a
+// full disk) loses its lines; a line it cut short is ended before the next one. Lost lines are
+// counted (`lost_lines`), and once lines flow again the first one written is a warning with the
+// count ("log: 12 lines were lost while the destination did not take them"); a log file that
+// fails also says so once on standard error. Lines still queued at process exit are written
+// before the facility goes away; a stalled destination is waited for half a second at most.
 //
 // All functions are thread-safe.
 #pragma once
@@ -32,8 +38,9 @@ enum class log_level : int { info = 0, warning = 1, error = 2 };
 
 namespace log {
 
-// Queues one line. Waits only while the queue is full. A destination that fails to take the line
-// does not make this throw (see `failed_writes`); only running out of memory does.
+// Queues one line. Waits only while the queue is full, and never longer than 0.7 s (then drops the
+// line). A destination that fails to take the line does not make this throw (see `lost_lines`);
+// only running out of memory does.
 ACTORS_LOG_API void post(log_level level, const std::wstring& text);
 
 // Sends the lines posted from now on to standard error, the destination at start.
@@ -44,11 +51,16 @@ ACTORS_LOG_API void write_to_stderr();
 // destination is then unchanged.
 ACTORS_LOG_API void write_to_file(const std::string& path);
 
-// Returns once every line posted before the call has been written and flushed.
+// Returns once every line posted before the call has been written, or, when the destination is
+// stalled, after half a second at most.
 ACTORS_LOG_API void flush();
 
 // Counts the lines that a destination refused (a full disk, a closed pipe) since the start.
 ACTORS_LOG_API std::uint64_t failed_writes();
+
+// Counts every line lost since the start: refused by a destination, or dropped while it was
+// stalled.
+ACTORS_LOG_API std::uint64_t lost_lines();
 
 // Keeps the lines in memory, instead of the current destination, while it lives; for tests.
 // The destination before it is restored when it is destroyed. Captures do not nest.
