@@ -79,7 +79,7 @@ TEST(operations_test, tells_systemd_ready_reloading_and_stopping_in_order) {
   EXPECT_EQ(manager.next(), "RELOADING=1");
   EXPECT_EQ(manager.next(), "READY=1\n" + status);
   host.send_signal(SIGTERM);
-  EXPECT_EQ(manager.next(), "STOPPING=1");
+  EXPECT_EQ(manager.next(), "STOPPING=1\nSTATUS=stopping");
   const auto exit = host.wait_for_exit(3s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0);
@@ -97,6 +97,43 @@ TEST(operations_test, a_failed_start_never_says_ready) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 1);
   EXPECT_EQ(manager.next(200ms), "");
+}
+
+// Standard error a pipe that is never read (a stuck journal, a stalled "| tee"): the service keeps
+// answering, the status says how many log lines were lost, and SIGTERM still stops it in time.
+TEST(operations_test, a_log_pipe_nobody_reads_neither_stops_the_service_nor_its_stop) {
+  const notification_socket manager;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const int port = test_support::pick_free_port();
+  child_process host("/usr/bin/env",
+                     {"NOTIFY_SOCKET=" + manager.path(), SERVICE_HOST, HELLO_SERVICE_MODULE,
+                      "EndPoint1", std::to_string(port)},
+                     ends[1]);
+  ::close(ends[1]);
+  ASSERT_EQ(manager.next().rfind("READY=1", 0), 0u);
+  test_support::load_generator load(port, 16, 20s);
+  // Far more lines than the pipe and the log's queue hold.
+  std::this_thread::sleep_for(3s);
+  const std::uint64_t answered_at_3s = load.counts().answered;
+  std::this_thread::sleep_for(1s);
+  const test_support::load_counts counts = load.stop();
+  EXPECT_GT(counts.answered - answered_at_3s, 1000u) << "still answering";
+  EXPECT_EQ(counts.not_ok + counts.socket_errors, 0u);
+  std::string status;
+  for (std::string message = manager.next(2s); !message.empty(); message = manager.next(100ms)) {
+    status = message;
+  }
+  EXPECT_NE(status.find(" log lines lost"), std::string::npos) << status;
+  const auto stopping = std::chrono::steady_clock::now();
+  host.send_signal(SIGTERM);
+  const auto exit = host.wait_for_exit(5s);
+  ASSERT_TRUE(exit) << "still running 5 s after SIGTERM";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s) << "the drain deadline and a second";
+  EXPECT_EQ(exit->code, 0);
+  std::printf("log pipe never read: %llu requests answered, status \"%s\"\n",
+              static_cast<unsigned long long>(counts.answered), status.c_str());
+  ::close(ends[0]);
 }
 
 std::size_t request_lines_in(const std::string& path) {
