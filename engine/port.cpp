@@ -53,9 +53,7 @@ port::port(const tcp::endpoint& endpoint, std::vector<worker*> workers)
   retry_timer_.emplace(home);
 }
 
-port::~port() {
-  if (spare_descriptor_ >= 0) ::close(spare_descriptor_);
-}
+port::~port() = default;
 
 void port::start_accepting() {
   asio::post(workers_.front()->context(), [self = shared_from_this()] { self->accept_next(); });
@@ -111,11 +109,11 @@ int port::take_pending_clients() {
 // are retried after a pause, never in a busy loop.
 void port::on_accept_error(const boost::system::error_code& error) {
   if (error == asio::error::operation_aborted || !acceptor_) return;
-  if ((error.value() == EMFILE || error.value() == ENFILE) && spare_descriptor_ >= 0) {
-    ::close(spare_descriptor_);
+  if ((error.value() == EMFILE || error.value() == ENFILE) && spare_descriptor_.valid()) {
+    spare_descriptor_.reset();
     const int shed = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (shed >= 0) ::close(shed);
-    spare_descriptor_ = open_spare_descriptor();
+    spare_descriptor_.reset(open_spare_descriptor());
   }
   retry_timer_->expires_after(accept_retry_delay);
   retry_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& waited) {

@@ -3,6 +3,7 @@
 // workers in turn.
 #pragma once
 
+#include "descriptor.h"
 #include "listener_table.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -66,7 +67,7 @@ class port : public std::enable_shared_from_this<port> {
   std::size_t next_worker_ = 0;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::optional<boost::asio::steady_timer> retry_timer_;
-  int spare_descriptor_;
+  unique_descriptor spare_descriptor_;
   listener_table listeners_;
 
   std::atomic<std::chrono::steady_clock::rep> drain_deadline_{0};  // 0: not draining

@@ -22,6 +22,9 @@ using web::http::experimental::listener::http_listener;
 // the exception that says why not. That outcome is the status, so it is read here instead of
 // being passed on.
 bool completed(const pplx::task<void>& operation) {
+  // A listener made on an address whose open failed hands back an empty task from close: no
+  // operation took place, and nothing failed.
+  if (operation == pplx::task<void>()) return true;
   try {
     operation.wait();
     return true;

@@ -8,6 +8,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,6 +171,11 @@ TEST_F(module_test, the_host_list_is_not_changed) {
   EXPECT_EQ(copy, with_endpoint);
 }
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
 TEST_F(module_test, a_port_already_taken_gives_false_and_the_module_recovers) {
   const int taken = pick_free_port();
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -181,7 +188,12 @@ TEST_F(module_test, a_port_already_taken_gives_false_and_the_module_recovers) {
   bool started = true;
   EXPECT_NO_THROW(started = module.initialize(endpoint(taken)));
   EXPECT_FALSE(started);
-  EXPECT_NO_THROW(module.shutdown());
+  // Closing a listener that never opened succeeds, as the header promises.
+  EXPECT_TRUE(module.shutdown());
+  // Failed starts leave no descriptor behind.
+  const std::size_t descriptors = open_descriptors();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(module.initialize(endpoint(taken)));
+  EXPECT_EQ(open_descriptors(), descriptors);
   ::close(holder);
 
   const int port = start();
