@@ -41,6 +41,8 @@ connection::connection(asio::ip::tcp::socket socket, worker& home, std::shared_p
                        const settings& limits)
     : socket_(std::move(socket)),
       home_(home),
+      home_thread_(home.thread_id()),
+      inbox_(home.inbox()),
       port_(std::move(owner)),
       limits_(limits),
       remote_address_(remote_address_of(socket_)),
@@ -122,7 +124,7 @@ void connection::dispatch() {
   request_wants_close_ = !message.keep_alive();
   head_request_ = message.method() == beast_http::verb::head;
   request_version_ = message.version();
-  enter(phase::handling, clock::duration::max() / 2);
+  enter(phase::handling, limits_.handler_timeout);
   std::optional<web::http::http_request> request;
   try {
     request.emplace(to_library_request(message, remote_address_,
@@ -136,11 +138,9 @@ void connection::dispatch() {
   port_->listeners().dispatch(*request);
 }
 
-bool connection::on_its_worker() const { return home_.in_this_thread(); }
-
 void connection::respond(web::http::http_response reply) {
-  if (home_.in_this_thread()) return answer(std::move(reply));
-  home_.inbox()->post([self = shared_from_this(), reply = std::move(reply)]() mutable {
+  if (on_its_worker()) return answer(std::move(reply));
+  inbox_->post([self = shared_from_this(), reply = std::move(reply)]() mutable {
     self->answer(std::move(reply));
   });
 }
@@ -150,8 +150,7 @@ void connection::answer(web::http::http_response reply) {
   const bool close_after =
       request_wants_close_ || drain_deadline_.has_value() || reply_asks_to_close(reply);
   if (std::optional<std::string> body = body_in_memory(reply)) {
-    return write(to_answer(reply, std::move(*body), head_request_, close_after, request_version_),
-                 close_after);
+    return answer_with_body(reply, std::move(*body), close_after);
   }
   // A body that is still being produced: read it whole off the worker thread, then come back.
   auto collected = std::make_shared<concurrency::streams::container_buffer<std::string>>();
@@ -170,11 +169,22 @@ void connection::answer(web::http::http_response reply) {
           if (!complete) {
             return self->write(error_answer(beast_http::status::internal_server_error), true);
           }
-          self->write(to_answer(reply, std::move(collected->collection()), self->head_request_,
-                                close_after, self->request_version_),
-                      close_after);
+          self->answer_with_body(reply, std::move(collected->collection()), close_after);
         });
       });
+}
+
+// A reply that cannot be put on the wire (a status code above 999) is answered 500: the library
+// considers the request answered and will not answer it again.
+void connection::answer_with_body(const web::http::http_response& reply, std::string body,
+                                  bool close_after) {
+  std::optional<answer_message> message;
+  try {
+    message.emplace(to_answer(reply, std::move(body), head_request_, close_after, request_version_));
+  } catch (const std::exception&) {
+    return write(error_answer(beast_http::status::internal_server_error), true);
+  }
+  write(std::move(*message), close_after);
 }
 
 void connection::write(answer_message message, bool close_after) {
@@ -223,7 +233,10 @@ void connection::check_deadline(clock::time_point now) {
   if (phase_ == phase::idle && input_.capacity() > 0 && now - phase_since_ > keep_buffer_while_idle) {
     input_.shrink_to_fit();
   }
-  if (now >= deadline_) close();
+  if (now < deadline_) return;
+  // A handler that never replies costs its client an answer, not the connection for ever.
+  if (phase_ == phase::handling) return write(error_answer(beast_http::status::service_unavailable), true);
+  close();
 }
 
 void connection::close() {

@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <list>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace engine {
 
+class mailbox;
 class port;
 class worker;
 struct settings;
@@ -29,7 +31,7 @@ class connection : public std::enable_shared_from_this<connection> {
     idle,            // keep-alive: no byte of the next request yet
     reading_header,  // some of the request line or headers arrived
     reading_body,
-    handling,        // the listener has the request; its reply has not come yet
+    handling,        // the listener has the request; its reply has not come yet (503 at the deadline)
     writing,
     lingering,       // answered and shut for sending; reading what the client still sends
     closed,
@@ -53,11 +55,12 @@ class connection : public std::enable_shared_from_this<connection> {
   // Closes at once, answering nothing more.
   void close();
 
-  // The listener's reply to the request being handled. Callable from any thread.
+  // The listener's reply to the request being handled. Callable from any thread, also while its
+  // worker is being destroyed: it touches only what the connection holds itself.
   void respond(web::http::http_response reply);
 
   // Whether the calling thread is the one this connection lives on.
-  bool on_its_worker() const;
+  bool on_its_worker() const { return std::this_thread::get_id() == home_thread_; }
 
   phase current_phase() const { return phase_; }
   clock::time_point phase_since() const { return phase_since_; }
@@ -75,6 +78,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void send_continue();
   void dispatch();
   void answer(web::http::http_response reply);
+  void answer_with_body(const web::http::http_response& reply, std::string body, bool close_after);
   void write(answer_message message, bool close_after);
   void after_write(bool close_after);
   void linger();
@@ -82,6 +86,9 @@ class connection : public std::enable_shared_from_this<connection> {
 
   boost::asio::ip::tcp::socket socket_;
   worker& home_;
+  // What replies from other threads need: they may come after the worker is gone.
+  const std::thread::id home_thread_;
+  const std::shared_ptr<mailbox> inbox_;
   std::shared_ptr<port> port_;
   const settings& limits_;
   std::string remote_address_;

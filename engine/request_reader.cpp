@@ -83,7 +83,9 @@ std::optional<request_reader::progress> request_reader::check_header() {
   }
   const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
   const auto expect = request.find(http::field::expect);
-  if (has_body && expect != request.end() && boost::beast::iequals(expect->value(), "100-continue")) {
+  // An HTTP/1.0 client knows no interim answers: its expectation is ignored (RFC 9110 10.1.1).
+  if (has_body && request.version() >= 11 && expect != request.end() &&
+      boost::beast::iequals(expect->value(), "100-continue")) {
     return progress::expects_continue;
   }
   return std::nullopt;

@@ -59,6 +59,11 @@ void server::stop() {
 
 void server::add_listener(library_listener* listener) {
   if (workers_.empty()) throw std::logic_error("the HTTP engine is not started");
+  // A listener that asks for TLS must not be served in the clear.
+  if (listener->uri().scheme() != "http") {
+    throw std::invalid_argument("the HTTP engine serves http:// addresses only, not " +
+                                listener->uri().to_string() + " (TLS is not supported)");
+  }
   const boost::asio::ip::tcp::endpoint endpoint = listen_endpoint(listener->uri());
   auto found = ports_.find(endpoint);
   if (found == ports_.end()) {
@@ -75,7 +80,7 @@ void server::add_listener(library_listener* listener) {
 
 void server::remove_listener(library_listener* listener) {
   const auto found = ports_.find(listen_endpoint(listener->uri()));
-  if (found == ports_.end()) throw std::invalid_argument("no listener is open at that address");
+  if (found == ports_.end()) return;  // never served: its open failed
   const std::shared_ptr<port> closing = found->second;
   if (!closing->listeners().is_only(listener)) {
     closing->listeners().remove(listener);

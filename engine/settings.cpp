@@ -76,6 +76,7 @@ settings default_settings() {
   s.header_timeout = milliseconds(20'000);
   s.body_timeout = milliseconds(60'000);
   s.idle_timeout = milliseconds(75'000);
+  s.handler_timeout = milliseconds(60'000);
   s.send_timeout = milliseconds(60'000);
   s.drain_timeout = milliseconds(1'000);
   s.max_header_bytes = 16 * 1024;
@@ -90,6 +91,7 @@ settings settings_from_environment() {
   s.header_timeout = read_duration("HELLO_HEADER_TIMEOUT_MS", s.header_timeout);
   s.body_timeout = read_duration("HELLO_BODY_TIMEOUT_MS", s.body_timeout);
   s.idle_timeout = read_duration("HELLO_IDLE_TIMEOUT_MS", s.idle_timeout);
+  s.handler_timeout = read_duration("HELLO_HANDLER_TIMEOUT_MS", s.handler_timeout);
   s.send_timeout = read_duration("HELLO_SEND_TIMEOUT_MS", s.send_timeout);
   s.drain_timeout = read_duration("HELLO_DRAIN_TIMEOUT_MS", s.drain_timeout);
   s.max_header_bytes =

@@ -46,7 +46,7 @@ class worker {
 
   boost::asio::io_context& context() { return context_; }
   const std::shared_ptr<mailbox>& inbox() const { return inbox_; }
-  bool in_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  std::thread::id thread_id() const { return thread_.get_id(); }
 
   // On this worker's thread: takes in `client`, a socket accepted for `owner`. At the connection
   // limit it first closes the connection that is least useful (see `evict_one`), or, when every

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,7 +140,9 @@ class engine_only_test : public testing::Test {
     listener.emplace(address(port));
   }
   void TearDown() override {
-    listener->close().wait();
+    // After a failed open the library hands back an empty task: nothing to wait for.
+    const pplx::task<void> closing = listener->close();
+    if (closing != pplx::task<void>()) closing.wait();
     listener.reset();
   }
   void open() { listener->open().wait(); }
@@ -148,6 +151,104 @@ class engine_only_test : public testing::Test {
   int port = 0;
   std::optional<http_listener> listener;
 };
+
+TEST_F(engine_only_test, an_https_listener_is_refused_rather_than_served_in_the_clear) {
+  listener.emplace("https://127.0.0.1:" + std::to_string(port));
+  listener->support(methods::GET, [](http_request r) { r.reply(status_codes::OK, "clear"); });
+  try {
+    open();
+    FAIL() << "an https:// listener opened";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("http:// addresses only"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_FALSE(test_support::accepts_connections(port));
+}
+
+// What a handler leaves unanswered, or answers with what HTTP cannot carry, still gets an answer.
+class handling_bound_test : public engine_only_test {
+ protected:
+  void SetUp() override {
+    setenv("HELLO_HANDLER_TIMEOUT_MS", "300", 1);
+    engine_only_test::SetUp();
+  }
+  void TearDown() override {
+    engine_only_test::TearDown();
+    unsetenv("HELLO_HANDLER_TIMEOUT_MS");
+  }
+};
+
+TEST_F(handling_bound_test, a_handler_that_never_replies_gets_503_and_a_close_at_the_deadline) {
+  std::vector<http_request> kept;
+  std::mutex guard;
+  listener->support(methods::GET, [&](http_request r) {
+    std::lock_guard lock(guard);
+    kept.push_back(r);  // never replied to
+  });
+  open();
+  test_support::connection client(port);
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send("GET /forgotten HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const test_support::connection::received_bytes answer = client.receive_until_closed(3s);
+  const auto waited = std::chrono::steady_clock::now() - begun;
+  EXPECT_TRUE(answer.closed);
+  ASSERT_FALSE(answer.bytes.empty()) << "no answer";
+  const test_support::http_reply reply = test_support::parse_reply(answer.bytes);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.headers.at("connection"), "close");
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 1500ms);
+  // A reply that comes after the 503 is dropped.
+  std::lock_guard lock(guard);
+  for (http_request& each : kept) each.reply(status_codes::OK, "too late");
+}
+
+TEST_F(handling_bound_test, a_status_that_cannot_be_sent_is_answered_500) {
+  listener->support(methods::GET, [](http_request r) {
+    r.reply(static_cast<web::http::status_code>(1000), "no such status");
+  });
+  open();
+  test_support::connection client(port);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const test_support::connection::received_bytes answer = client.receive_until_closed(3s);
+  ASSERT_FALSE(answer.bytes.empty()) << "no answer";
+  EXPECT_EQ(test_support::parse_reply(answer.bytes).status, 500);
+  EXPECT_TRUE(answer.closed);
+}
+
+// Replies from other threads that race the listener's close: each is sent or dropped, none
+// touches a worker that is gone (AddressSanitizer watches this in the sanitizer build).
+TEST_F(engine_only_test, late_replies_racing_the_close_are_sent_or_dropped) {
+  std::vector<http_request> held;
+  std::mutex guard;
+  listener->support(methods::GET, [&](http_request r) {
+    std::lock_guard lock(guard);
+    held.push_back(r);
+  });
+  open();
+  std::vector<std::unique_ptr<test_support::connection>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<test_support::connection>(port));
+    ASSERT_TRUE(clients.back()->send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  const auto limit = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    std::lock_guard lock(guard);
+    if (held.size() == clients.size() || std::chrono::steady_clock::now() > limit) break;
+  }
+  ASSERT_EQ(held.size(), clients.size());
+  std::vector<std::thread> repliers;
+  for (int t = 0; t < 8; ++t) {
+    repliers.emplace_back([&held, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < held.size(); i += 8) {
+        held[i].reply(status_codes::OK, "late");
+      }
+    });
+  }
+  listener->close().wait();
+  engine.stop();
+  for (std::thread& each : repliers) each.join();
+}
 
 TEST_F(engine_only_test, a_reply_from_another_thread_later_is_sent) {
   std::vector<std::thread> repliers;

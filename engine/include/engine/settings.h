@@ -14,6 +14,7 @@ struct settings {
   std::chrono::milliseconds header_timeout;  // HELLO_HEADER_TIMEOUT_MS: request line and headers
   std::chrono::milliseconds body_timeout;    // HELLO_BODY_TIMEOUT_MS: the whole request body
   std::chrono::milliseconds idle_timeout;    // HELLO_IDLE_TIMEOUT_MS: keep-alive wait for a request
+  std::chrono::milliseconds handler_timeout; // HELLO_HANDLER_TIMEOUT_MS: the listener's reply
   std::chrono::milliseconds send_timeout;    // HELLO_SEND_TIMEOUT_MS: writing one answer
   std::chrono::milliseconds drain_timeout;   // HELLO_DRAIN_TIMEOUT_MS: grace period when closing
   std::size_t max_header_bytes;              // HELLO_MAX_HEADER_BYTES: request line and headers
