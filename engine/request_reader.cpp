@@ -1,5 +1,7 @@
 #include "request_reader.h"
 
+#include "request_target.h"
+
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
@@ -21,12 +23,24 @@ bool names_other_version(std::string_view input) {
   const std::size_t end = input.find("\r\n");
   if (end == std::string_view::npos) return false;
   const std::string_view line = input.substr(0, end);
-  const std::size_t first_space = line.find(' ');
-  const std::size_t last_space = line.rfind(' ');
-  if (first_space == std::string_view::npos || first_space == last_space) return false;
-  const std::string_view version = line.substr(last_space + 1);
+  if (std::count(line.begin(), line.end(), ' ') != 2) return false;
+  const std::string_view version = line.substr(line.rfind(' ') + 1);
   return version.size() == 8 && version.substr(0, 5) == "HTTP/" && is_digit(version[5]) &&
          version[6] == '.' && is_digit(version[7]);
+}
+
+std::string_view text_of(const boost::beast::flat_buffer& input) {
+  return {static_cast<const char*>(input.data().data()), input.size()};
+}
+
+// obs-fold: a field line that starts with a space or tab continues the one before. A front proxy
+// may read such lines differently (a Transfer-Encoding hidden in a fold), so they are refused
+// (RFC 9112 section 5.2), as is whitespace before the first field. `fields` starts at the first
+// field line and holds the whole header.
+bool folds_a_line(std::string_view fields) {
+  if (!fields.empty() && (fields[0] == ' ' || fields[0] == '\t')) return true;
+  return fields.find("\r\n ") != std::string_view::npos ||
+         fields.find("\r\n\t") != std::string_view::npos;
 }
 
 }  // namespace
@@ -43,6 +57,8 @@ void request_reader::reset() {
   parser_->eager(true);
   header_checked_ = false;
   request_line_done_ = false;
+  request_line_checked_ = false;
+  fields_checked_ = false;
   rejection_ = http::status::bad_request;
 }
 
@@ -72,6 +88,21 @@ std::optional<request_reader::progress> request_reader::check_header() {
   const request_message& request = parser_->get();
   const auto hosts = request.count(http::field::host);
   if (hosts > 1 || (hosts == 0 && request.version() == 11)) return reject(http::status::bad_request);
+  const boost::beast::string_view host = hosts == 1 ? request.at(http::field::host) : "";
+  if (!valid_host({host.data(), host.size()})) {
+    return reject(http::status::bad_request);
+  }
+  const boost::beast::string_view target = request.target();
+  if (!acceptable_target(request.method(), {target.data(), target.size()})) {
+    return reject(http::status::bad_request);
+  }
+  // Two lengths, even equal ones, or a list: a proxy in front may have framed the body by
+  // another one, so the safe reading is none (RFC 9110 section 8.6 allows refusing).
+  const auto length = request.find(http::field::content_length);
+  if (request.count(http::field::content_length) > 1 ||
+      (length != request.end() && length->value().find(',') != boost::beast::string_view::npos)) {
+    return reject(http::status::bad_request);
+  }
   const auto coding = request.find(http::field::transfer_encoding);
   if (coding != request.end()) {
     // A body whose end cannot be found reliably (chunked not last, or HTTP/1.0) is refused; a
@@ -91,8 +122,54 @@ std::optional<request_reader::progress> request_reader::check_header() {
   return std::nullopt;
 }
 
+// The checks Beast cannot make once it holds the bytes: empty lines before the request line are
+// skipped (RFC 9112 section 2.2: a client may send a CRLF after a body); a request line has
+// exactly two spaces; HTTP/1.x above 1.1 is read as 1.1 (RFC 9110 section 2.5); folded field
+// lines are refused.
+std::optional<request_reader::progress> request_reader::check_before_parsing(
+    boost::beast::flat_buffer& input) {
+  if (!request_line_checked_) {
+    std::string_view bytes = text_of(input);
+    std::size_t empty_lines = 0;
+    while (bytes.substr(empty_lines, 2) == "\r\n") empty_lines += 2;
+    input.consume(empty_lines);
+    bytes = text_of(input);
+    if (bytes.empty() || bytes == "\r") return progress::need_more;
+    const std::size_t end = bytes.find("\r\n");
+    if (end == std::string_view::npos) return std::nullopt;  // Beast bounds the line's length
+    const std::string_view line = bytes.substr(0, end);
+    if (std::count(line.begin(), line.end(), ' ') != 2) return reject(http::status::bad_request);
+    const std::string_view version = line.substr(line.rfind(' ') + 1);
+    if (version.size() == 8 && version.substr(0, 7) == "HTTP/1." && version[7] > '1' &&
+        is_digit(version[7])) {
+      static_cast<char*>(input.data().data())[end - 1] = '1';
+    }
+    request_line_checked_ = true;
+  }
+  if (!fields_checked_ && !parser_->is_header_done()) {
+    std::string_view fields = text_of(input);
+    if (!request_line_done_) fields.remove_prefix(std::min(fields.find("\r\n") + 2, fields.size()));
+    const std::size_t end = fields.substr(0, 2) == "\r\n" ? 0 : fields.find("\r\n\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    if (folds_a_line(fields.substr(0, end + 2))) return reject(http::status::bad_request);
+    fields_checked_ = true;
+  }
+  return std::nullopt;
+}
+
+// A chunked body's size lines and trailer end in CRLF; Beast looks for CRLF only, so a client
+// that ends them with a bare LF would be waited for until the body deadline. When Beast waits for
+// such a line, the bytes it has hold no line feed but one after a CR.
+bool request_reader::waits_on_a_bare_line_feed(const boost::beast::flat_buffer& input) const {
+  if (!parser_->is_header_done() || !parser_->chunked()) return false;
+  const std::string_view bytes = text_of(input);
+  const std::size_t feed = bytes.find('\n');
+  return feed != std::string_view::npos && (feed == 0 || bytes[feed - 1] != '\r');
+}
+
 request_reader::progress request_reader::parse(boost::beast::flat_buffer& input) {
   while (!parser_->is_done()) {
+    if (const std::optional<progress> verdict = check_before_parsing(input)) return *verdict;
     if (input.size() == 0) return progress::need_more;
     boost::beast::error_code error;
     const std::size_t used = parser_->put(input.data(), error);
@@ -100,7 +177,10 @@ request_reader::progress request_reader::parse(boost::beast::flat_buffer& input)
       input.consume(used);
       if (used > 0) request_line_done_ = true;
       // Beast needs the whole header in one piece; it asks for more until it has it.
-      if (used == 0) return progress::need_more;
+      if (used == 0) {
+        if (waits_on_a_bare_line_feed(input)) return reject(http::status::bad_request);
+        return progress::need_more;
+      }
       continue;
     }
     if (error) return reject(status_for(error, input));

@@ -46,7 +46,9 @@ class request_reader {
 
  private:
   progress reject(boost::beast::http::status status);
+  std::optional<progress> check_before_parsing(boost::beast::flat_buffer& input);
   std::optional<progress> check_header();
+  bool waits_on_a_bare_line_feed(const boost::beast::flat_buffer& input) const;
   boost::beast::http::status status_for(const boost::beast::error_code& error,
                                         const boost::beast::flat_buffer& input) const;
 
@@ -56,6 +58,8 @@ class request_reader {
       parser_;
   bool header_checked_ = false;
   bool request_line_done_ = false;
+  bool request_line_checked_ = false;
+  bool fields_checked_ = false;
   boost::beast::http::status rejection_ = boost::beast::http::status::bad_request;
 };
 

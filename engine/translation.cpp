@@ -1,6 +1,7 @@
 #include "translation.h"
 
 #include "http_date.h"
+#include "request_target.h"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
@@ -37,7 +38,8 @@ http::http_request to_library_request(request_message& message, const std::strin
                                       std::unique_ptr<http::details::_http_server_context> context) {
   http::http_request request = http::http_request::_create_request(std::move(context));
   request.set_method(std::string(message.method_string()));
-  request.set_request_uri(web::uri(std::string(message.target())));
+  const boost::beast::string_view target = message.target();
+  request.set_request_uri(web::uri(uri_safe_target({target.data(), target.size()})));
   const auto& impl = request._get_impl();
   impl->_set_http_version({static_cast<uint8_t>(message.version() / 10),
                            static_cast<uint8_t>(message.version() % 10)});

@@ -136,7 +136,49 @@ INSTANTIATE_TEST_SUITE_P(
         raw_case{"repeated_equal_content_length",
                  "PUT / HTTP/1.1\r\n" + host_line +
                      "Content-Length: 2\r\nContent-Length: 2\r\n\r\nhi",
+                 400, true},
+        raw_case{"content_length_list",
+                 "PUT / HTTP/1.1\r\n" + host_line + "Content-Length: 2, 2\r\n\r\nhi", 400, true},
+        raw_case{"folded_header_line",
+                 "POST / HTTP/1.1\r\n" + host_line +
+                     "X-Pad: a\r\n Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\nhi",
+                 400, true},
+        raw_case{"whitespace_before_the_first_field",
+                 "GET / HTTP/1.1\r\n " + host_line + "\r\n", 400, true},
+        raw_case{"chunk_lines_ending_in_bare_line_feeds",
+                 "POST / HTTP/1.1\r\n" + host_line +
+                     "Transfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n",
+                 400, true},
+        raw_case{"chunk_data_with_a_line_feed",
+                 "POST / HTTP/1.1\r\n" + host_line +
+                     "Transfer-Encoding: chunked\r\n\r\n5\r\nhe\nlo\r\n0\r\n\r\n",
                  200, false},
+        raw_case{"empty_line_before_the_request", "\r\nGET / HTTP/1.1\r\n" + host_line + "\r\n",
+                 200, false},
+        raw_case{"host_with_a_space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, true},
+        raw_case{"host_with_a_slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, true},
+        raw_case{"host_with_a_bad_port", "GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400, true},
+        raw_case{"host_ipv6_with_port", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 200, false},
+        raw_case{"host_empty", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 200, false},
+        raw_case{"absolute_form_with_user_information",
+                 "GET http://user:secret@x/abs HTTP/1.1\r\n" + host_line + "\r\n", 400, true},
+        raw_case{"asterisk_form_for_get", "GET * HTTP/1.1\r\n" + host_line + "\r\n", 400, true},
+        raw_case{"asterisk_form_for_options", "OPTIONS * HTTP/1.1\r\n" + host_line + "\r\n", 200,
+                 false},
+        raw_case{"authority_form_for_get", "GET x:80 HTTP/1.1\r\n" + host_line + "\r\n", 400,
+                 true},
+        raw_case{"target_without_a_slash", "GET abs HTTP/1.1\r\n" + host_line + "\r\n", 400,
+                 true},
+        raw_case{"two_spaces_before_the_version", "GET /  HTTP/1.1\r\n" + host_line + "\r\n",
+                 400, true},
+        raw_case{"two_spaces_after_the_method", "GET  / HTTP/1.1\r\n" + host_line + "\r\n", 400,
+                 true},
+        raw_case{"bytes_browsers_send_raw",
+                 "GET /a|b^c[d]{e}`f\"g<h>i\\j?q=\xC3\xA9 HTTP/1.1\r\n" + host_line + "\r\n",
+                 200, false},
+        raw_case{"http_1_0_expecting_100_continue",
+                 "PUT / HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nhi", 200,
+                 true},
         raw_case{"conflicting_content_length",
                  "PUT / HTTP/1.1\r\n" + host_line +
                      "Content-Length: 2\r\nContent-Length: 3\r\n\r\nhi!",
@@ -169,11 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
         raw_case{"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, true},
         raw_case{"space_before_colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400, true},
         raw_case{"http_2_0", "GET / HTTP/2.0\r\n" + host_line + "\r\n", 505, true},
-        raw_case{"http_1_2", "GET / HTTP/1.2\r\n" + host_line + "\r\n", 505, true},
+        raw_case{"http_1_2_is_read_as_1_1", "GET / HTTP/1.2\r\n" + host_line + "\r\n", 200,
+                 false},
         raw_case{"not_http", "GET / HTTX/1.1\r\n" + host_line + "\r\n", 400, true},
         raw_case{"bare_line_feeds", "GET / HTTP/1.1\n" + std::string("Host: x\n\n"), 400, true},
-        raw_case{"non_ascii_target", "GET /\xC3\xA9-MARK HTTP/1.1\r\n" + host_line + "\r\n", 400,
-                 true},
+        raw_case{"non_ascii_target", "GET /\xC3\xA9-MARK HTTP/1.1\r\n" + host_line + "\r\n", 200,
+                 false},
         raw_case{"control_character_in_target",
                  "GET /\x01-MARK HTTP/1.1\r\n" + host_line + "\r\n", 400, true},
         raw_case{"bad_percent_escape", "GET /%zz HTTP/1.1\r\n" + host_line + "\r\n", 400, false},
@@ -209,6 +252,37 @@ TEST_F(protocol_test, pipelined_requests_are_all_answered_in_order) {
   EXPECT_EQ(posted_texts(3), (std::vector<std::string>{"Serviced a GET request for /p1",
                                                        "Serviced a POST request for /p2",
                                                        "Serviced a DEL request for /p3"}));
+}
+
+// A client that ends a POST body with an extra CRLF does not lose its next pipelined request.
+TEST_F(protocol_test, an_empty_line_after_a_body_does_not_cost_the_next_request) {
+  start();
+  connection client(port);
+  ASSERT_TRUE(client.send("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n"
+                          "GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const connection::received_bytes answers = client.receive_until_closed(3s);
+  EXPECT_EQ(count_of(answers.bytes, "HTTP/1.1 200 OK\r\n"), 2u) << answers.bytes;
+  EXPECT_EQ(posted_texts(2), (std::vector<std::string>{"Serviced a POST request for /first",
+                                                       "Serviced a GET request for /second"}));
+}
+
+// Raw bytes that the URI type refuses are taken percent-encoded: that is how the handler sees
+// and logs them. Credentials in a target are refused and never reach the log.
+TEST_F(protocol_test, raw_url_bytes_are_logged_percent_encoded_and_credentials_never) {
+  start();
+  EXPECT_EQ(test_support::exchange(port, "GET /a|b[c]?q=\xC3\xA9 HTTP/1.1\r\nHost: x\r\n"
+                                         "Connection: close\r\n\r\n")
+                ->substr(0, 15),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(test_support::exchange(port, "GET http://user:secret@x/in HTTP/1.1\r\nHost: x\r\n\r\n")
+                ->substr(0, 24),
+            "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(posted_texts(1),
+            std::vector<std::string>{"Serviced a GET request for /a%7Cb%5Bc%5D?q=%C3%A9"});
+  std::this_thread::sleep_for(100ms);
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
 }
 
 TEST_F(protocol_test, a_body_is_not_mistaken_for_a_request) {
