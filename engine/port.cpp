@@ -1,6 +1,7 @@
 #include "port.h"
 
 #include "engine/listen_address.h"
+#include "engine/settings.h"
 
 #include "worker.h"
 
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 
@@ -21,7 +23,8 @@ using asio::ip::tcp;
 
 constexpr int accept_backlog = 4096;
 constexpr std::chrono::milliseconds accept_retry_delay(50);
-constexpr int accept_batch = 256;
+// How soon accepting looks again when the connection limit leaves no room for a batch.
+constexpr std::chrono::milliseconds accept_budget_delay(10);
 
 int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -42,8 +45,13 @@ tcp::endpoint listen_endpoint(const web::uri& address) {
   return {ip, port_number};
 }
 
-port::port(const tcp::endpoint& endpoint, std::vector<worker*> workers)
-    : workers_(std::move(workers)), protocol_(endpoint.protocol()), spare_descriptor_(open_spare_descriptor()) {
+port::port(const tcp::endpoint& endpoint, std::vector<worker*> workers,
+           const std::atomic<std::size_t>& open_connections, std::size_t max_connections)
+    : workers_(std::move(workers)),
+      open_connections_(open_connections),
+      max_connections_(max_connections),
+      protocol_(endpoint.protocol()),
+      spare_descriptor_(open_spare_descriptor()) {
   asio::io_context& home = workers_.front()->context();
   acceptor_.emplace(home);
   acceptor_->open(endpoint.protocol());
@@ -71,8 +79,23 @@ void port::accept_next() {
                         });
 }
 
+// At the limit each newcomer displaces a connection, so one batch beyond it is always allowed;
+// more would only hold descriptors until the workers refuse them.
+std::size_t port::accept_budget() const {
+  const std::size_t allowed = max_connections_ + accept_batch;
+  const std::size_t taken = open_connections_.load(std::memory_order_relaxed) + in_flight_.load();
+  return allowed > taken ? std::min(allowed - taken, accept_batch) : 0;
+}
+
 void port::accept_pending() {
   if (!acceptor_) return;
+  if (accept_budget() == 0) {
+    retry_timer_->expires_after(accept_budget_delay);
+    retry_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
+      if (!waited) self->accept_pending();
+    });
+    return;
+  }
   const int error = take_pending_clients();
   if (error == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR ||
       error == ECONNABORTED) {
@@ -84,13 +107,15 @@ void port::accept_pending() {
 int port::take_pending_clients() {
   std::vector<std::vector<int>> batches(workers_.size());
   int error = 0;
-  for (int taken = 0; taken < accept_batch; ++taken) {
+  for (std::size_t taken = 0, budget = std::max<std::size_t>(accept_budget(), 1); taken < budget;
+       ++taken) {
     const int client =
         ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client < 0) {
       error = errno;
       break;
     }
+    in_flight_.fetch_add(1);
     batches[next_worker_].push_back(client);
     next_worker_ = (next_worker_ + 1) % workers_.size();
   }
@@ -99,6 +124,7 @@ int port::take_pending_clients() {
     worker* const target = workers_[i];
     target->inbox()->post([target, self = shared_from_this(), clients = std::move(batches[i])] {
       for (const int client : clients) target->adopt(client, self);
+      self->in_flight_.fetch_sub(clients.size());
     });
   }
   return error;

@@ -25,8 +25,10 @@ class worker;
 class port : public std::enable_shared_from_this<port> {
  public:
   // Binds and listens on `endpoint`; throws boost::system::system_error when it cannot (the
-  // port is taken, or the address is not this machine's).
-  port(const boost::asio::ip::tcp::endpoint& endpoint, std::vector<worker*> workers);
+  // port is taken, or the address is not this machine's). Accepts no more clients at a time than
+  // the connection limit leaves room for, given `open_connections` of every port.
+  port(const boost::asio::ip::tcp::endpoint& endpoint, std::vector<worker*> workers,
+       const std::atomic<std::size_t>& open_connections, std::size_t max_connections);
   ~port();
   port(const port&) = delete;
   port& operator=(const port&) = delete;
@@ -62,7 +64,13 @@ class port : public std::enable_shared_from_this<port> {
   int take_pending_clients();
   void on_accept_error(const boost::system::error_code& error);
 
+  std::size_t accept_budget() const;
+
   std::vector<worker*> workers_;
+  const std::atomic<std::size_t>& open_connections_;
+  const std::size_t max_connections_;
+  // Clients accepted and not yet taken in by their worker.
+  std::atomic<std::size_t> in_flight_{0};
   boost::asio::ip::tcp protocol_;
   std::size_t next_worker_ = 0;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;

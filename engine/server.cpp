@@ -7,6 +7,9 @@
 #include "request_context.h"
 #include "worker.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +19,16 @@ namespace {
 
 // Beyond the drain deadline, closing connections still have this long to finish closing.
 constexpr std::chrono::milliseconds close_margin(500);
+
+std::size_t open_descriptor_count() {
+  std::size_t count = 0;
+  if (DIR* const listing = ::opendir("/proc/self/fd")) {
+    while (::readdir(listing) != nullptr) ++count;
+    ::closedir(listing);
+    return count > 3 ? count - 3 : 0;  // ".", ".." and the listing's own descriptor
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -42,6 +55,9 @@ void server::start() {
   for (unsigned i = 0; i < settings_->threads; ++i) {
     workers_.push_back(std::make_unique<worker>(*settings_, open_connections_));
   }
+  // Measured once the workers hold their event loops' descriptors (three each).
+  settings_->max_connections =
+      std::min(settings_->max_connections, connection_ceiling(open_descriptor_count()));
   std::unique_lock lock(reply_guard_);
   accepting_replies_ = true;
 }
@@ -69,7 +85,8 @@ void server::add_listener(library_listener* listener) {
   if (found == ports_.end()) {
     std::vector<worker*> all;
     for (const auto& each : workers_) all.push_back(each.get());
-    auto opened = std::make_shared<port>(endpoint, std::move(all));
+    auto opened = std::make_shared<port>(endpoint, std::move(all), open_connections_,
+                                         settings_->max_connections);
     opened->listeners().add(listener);
     opened->start_accepting();
     ports_.emplace(endpoint, std::move(opened));

@@ -49,16 +49,6 @@ unsigned usable_cpus() {
   return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
 }
 
-// Connections beyond the open-file limit would fail at accept, so the limit stays below it.
-std::size_t connection_ceiling() {
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
-    return SIZE_MAX;
-  }
-  const auto soft = static_cast<std::size_t>(files.rlim_cur);
-  return soft > descriptor_reserve * 2 ? soft - descriptor_reserve : soft / 2;
-}
-
 milliseconds read_duration(const char* name, milliseconds fallback) {
   return milliseconds(read_variable({name, 1, most_milliseconds, "milliseconds"},
                                     static_cast<std::uint64_t>(fallback.count())));
@@ -81,7 +71,7 @@ settings default_settings() {
   s.drain_timeout = milliseconds(1'000);
   s.max_header_bytes = 16 * 1024;
   s.max_body_bytes = 1024 * 1024;
-  s.max_connections = std::min<std::size_t>(10'000, connection_ceiling());
+  s.max_connections = 10'000;
   return s;
 }
 
@@ -97,10 +87,17 @@ settings settings_from_environment() {
   s.max_header_bytes =
       read_count({"HELLO_MAX_HEADER_BYTES", 1024, 1024 * 1024, "bytes"}, s.max_header_bytes);
   s.max_body_bytes = read_count({"HELLO_MAX_BODY_BYTES", 0, 1ULL << 32, "bytes"}, s.max_body_bytes);
-  s.max_connections = std::min(
-      read_count({"HELLO_MAX_CONNECTIONS", 1, 10'000'000, "connections"}, s.max_connections),
-      connection_ceiling());
+  s.max_connections =
+      read_count({"HELLO_MAX_CONNECTIONS", 1, 10'000'000, "connections"}, s.max_connections);
   return s;
+}
+
+std::size_t connection_ceiling(std::size_t descriptors_held) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const auto soft = static_cast<std::size_t>(files.rlim_cur);
+  const std::size_t kept = descriptors_held + descriptor_reserve;
+  return soft > kept ? soft - kept : 1;
 }
 
 }  // namespace engine

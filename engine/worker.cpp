@@ -18,19 +18,35 @@ namespace {
 // Deadlines are checked this often: a timeout may run this much late, never early.
 constexpr std::chrono::milliseconds sweep_interval(100);
 
-// An idle keep-alive connection goes first, the one idle longest; then the client that has
-// taken longest to send its request. Connections whose request is being handled or answered
-// are never taken.
-bool better_victim(const connection& candidate, const connection* best) {
+// An answer that has not gone out in this long waits on a client that does not read.
+constexpr std::chrono::seconds stalled_write(1);
+
+// An idle keep-alive connection goes first, the one idle longest; then the slowest client: the one
+// that has taken longest to send its request, or to read an answer that has waited at least
+// `stalled_write` (its request was answered; the client is not reading it). Connections whose
+// request is being handled, or whose answer is going out, are never taken.
+int eviction_rank(const connection& c, std::chrono::steady_clock::time_point now) {
   using phase = connection::phase;
-  const auto rank = [](phase p) {
-    return p == phase::idle ? 0 : (p == phase::reading_header || p == phase::reading_body) ? 1 : 2;
-  };
-  if (rank(candidate.current_phase()) == 2) return false;
-  if (best == nullptr) return true;
-  if (rank(candidate.current_phase()) != rank(best->current_phase())) {
-    return rank(candidate.current_phase()) < rank(best->current_phase());
+  switch (c.current_phase()) {
+    case phase::idle:
+      return 0;
+    case phase::reading_header:
+    case phase::reading_body:
+      return 1;
+    case phase::writing:
+      return now - c.phase_since() >= stalled_write ? 1 : 2;
+    default:
+      return 2;
   }
+}
+
+bool better_victim(const connection& candidate, const connection* best,
+                   std::chrono::steady_clock::time_point now) {
+  const int rank = eviction_rank(candidate, now);
+  if (rank == 2) return false;
+  if (best == nullptr) return true;
+  const int best_rank = eviction_rank(*best, now);
+  if (rank != best_rank) return rank < best_rank;
   return candidate.phase_since() < best->phase_since();
 }
 
@@ -108,9 +124,10 @@ void worker::forget(connection& gone) {
 }
 
 bool worker::evict_one() {
+  const auto now = std::chrono::steady_clock::now();
   connection* victim = nullptr;
   for (const auto& candidate : connections_) {
-    if (better_victim(*candidate, victim)) victim = candidate.get();
+    if (better_victim(*candidate, victim, now)) victim = candidate.get();
   }
   if (victim == nullptr) return false;
   victim->close();

@@ -49,8 +49,8 @@ class worker {
   std::thread::id thread_id() const { return thread_.get_id(); }
 
   // On this worker's thread: takes in `client`, a socket accepted for `owner`. At the connection
-  // limit it first closes the connection that is least useful (see `evict_one`), or, when every
-  // connection is busy, refuses the new client.
+  // limit it first closes the connection that is least useful (idle, or a slow client: see
+  // worker.cpp), or, when every connection is busy, refuses the new client.
   void adopt(int client, const std::shared_ptr<port>& owner);
 
   // On this worker's thread: called by a connection as it closes.

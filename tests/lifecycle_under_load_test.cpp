@@ -130,22 +130,26 @@ TEST(lifecycle_under_load_test, sigterm_under_load_exits_0_and_logs_every_answer
               static_cast<unsigned long long>(counts.answered), host.request_lines().size());
 }
 
-TEST(lifecycle_under_load_test, idle_connections_do_not_lock_out_new_clients) {
-  // A soft limit of 256 open files, as low as some systems set: the host raises it to the hard
-  // limit, since the library keeps idle connections open for as long as their clients do.
-  test_support::running_host host("ulimit -S -n 256;");
+// A file limit of 1,024 that the host cannot raise, and 64 threads, whose event loops hold some
+// 200 descriptors: the connection limit must leave room for them, or accepting runs out of
+// descriptors before the limit is reached and new clients wait behind the failing accepts.
+TEST(lifecycle_under_load_test, idle_connections_under_a_low_file_limit_do_not_lock_out_new_clients) {
+  test_support::running_host host("ulimit -n 1024;", {"--threads", "64"});
   std::vector<std::unique_ptr<test_support::connection>> idle;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     idle.push_back(std::make_unique<test_support::connection>(host.port()));
-    if (i % 2 == 1) idle.back()->send("GET /idle HTTP/1.1\r\nHost: x\r\n");
+    if (i % 2 == 1) idle.back()->send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  for (int i = 0; i < 50; ++i) {
+  std::this_thread::sleep_for(200ms);
+  int slow = 0;
+  for (int i = 0; i < 60; ++i) {
     const auto started = steady_clock::now();
     EXPECT_EQ(test_support::send_request(host.port(), "GET", "/new").body, "Hello World!");
-    EXPECT_LT(steady_clock::now() - started, 1s);
+    if (steady_clock::now() - started > 1s) ++slow;
   }
-  const auto status = host.stop(2s);
-  ASSERT_TRUE(status) << "no exit within 2 s with 500 idle connections";
+  EXPECT_EQ(slow, 0) << "new clients that waited over a second";
+  const auto status = host.stop(3s);
+  ASSERT_TRUE(status) << "no exit within 3 s with 1,500 clients connected";
   EXPECT_EQ(status->code, 0);
 }
 

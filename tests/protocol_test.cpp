@@ -460,6 +460,49 @@ TEST_F(protocol_test, at_the_limit_without_idle_ones_the_slowest_request_is_disp
   }
 }
 
+// Clients that pipeline requests and never read their answers are slow clients too: once an
+// answer has waited a second for them, a newcomer at the limit displaces the one waiting longest.
+TEST_F(protocol_test, at_the_limit_a_client_that_does_not_read_is_displaced) {
+  start({{"HELLO_THREADS", "1"}, {"HELLO_MAX_CONNECTIONS", "8"}, {"HELLO_SEND_TIMEOUT_MS", "60000"},
+         {"HELLO_HEADER_TIMEOUT_MS", "60000"}, {"HELLO_IDLE_TIMEOUT_MS", "60000"}});
+  // Answers five times the size of their requests fill the server's buffers first.
+  std::string requests;
+  for (int i = 0; i < 10000; ++i) requests += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> unread;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    unread.push_back(fd);
+  }
+  // Send until the server stops reading: it is stuck writing answers nobody reads.
+  for (const int fd : unread) {
+    const auto begun = steady_clock::now();
+    while (since(begun) < 5s) {
+      if (::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) < 0) {
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, 300) == 0) break;
+      }
+    }
+  }
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(test_support::send_request(port, "GET", "/newcomer").status, 200);
+  std::size_t cut_off = 0;
+  for (const int fd : unread) {
+    pollfd state{fd, POLLOUT, 0};
+    ::poll(&state, 1, 0);
+    if (state.revents & (POLLERR | POLLHUP)) ++cut_off;
+    ::close(fd);
+  }
+  EXPECT_EQ(cut_off, 1u);
+}
+
 // ---- Stopping: refuse new clients at once, answer what comes before the deadline. ----------
 
 TEST_F(protocol_test, shutdown_with_no_connection_returns_at_once) {

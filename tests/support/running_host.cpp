@@ -10,10 +10,15 @@
 
 namespace test_support {
 
-running_host::running_host(const std::string& shell_prefix)
+running_host::running_host(const std::string& shell_prefix,
+                           const std::vector<std::string>& host_options)
     : port_(pick_free_port()), log_path_(temporary_path("host.log")) {
-  const std::vector<std::string> command{SERVICE_HOST, "--log-file", log_path_,
-                                         HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port_)};
+  std::vector<std::string> command{SERVICE_HOST, "--log-file", log_path_};
+  command.insert(command.end(), host_options.begin(), host_options.end());
+  for (const std::string& word : {std::string(HELLO_SERVICE_MODULE), std::string("EndPoint1"),
+                                  std::to_string(port_)}) {
+    command.push_back(word);
+  }
   if (shell_prefix.empty()) {
     process_.emplace(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
   } else {

@@ -19,19 +19,25 @@ struct settings {
   std::chrono::milliseconds drain_timeout;   // HELLO_DRAIN_TIMEOUT_MS: grace period when closing
   std::size_t max_header_bytes;              // HELLO_MAX_HEADER_BYTES: request line and headers
   std::size_t max_body_bytes;                // HELLO_MAX_BODY_BYTES
-  std::size_t max_connections;               // HELLO_MAX_CONNECTIONS, capped below the fd limit
+  std::size_t max_connections;               // HELLO_MAX_CONNECTIONS (see `connection_ceiling`)
 };
 
-// The defaults, with `threads` the number of CPUs this process may run on and the connection
-// limit no higher than the open-file limit allows (see `descriptor_reserve`).
+// The defaults, with `threads` the number of CPUs this process may run on.
 settings default_settings();
 
 // The defaults, overridden by the variables that are set. Throws std::invalid_argument, naming
 // the variable and what it takes, when a value is not a whole number in its range.
 settings settings_from_environment();
 
-// Descriptors kept out of the connection limit, for the listening sockets, the log, the module's
-// own files and the spare descriptor that lets the engine shed a client when the process is out.
-constexpr std::size_t descriptor_reserve = 64;
+// Descriptors kept free beyond those the process holds when the engine starts (its own threads'
+// event loops included): one batch of clients accepted before the workers take them in, and room
+// for listening sockets, their spare descriptors, log files and the module's own files.
+constexpr std::size_t accept_batch = 256;
+constexpr std::size_t descriptor_reserve = accept_batch + 64;
+
+// The most connections the open-file limit leaves room for, when `descriptors_held` are open
+// already: the engine caps `max_connections` at this when it starts, so that accepting never runs
+// out of descriptors before the connection limit is reached.
+std::size_t connection_ceiling(std::size_t descriptors_held);
 
 }  // namespace engine
