@@ -7,6 +7,7 @@
 #include "options.h"
 #include "service_manager.h"
 #include "signals.h"
+#include "start_failure.h"
 #include "thread_pool.h"
 
 #include "actors/log.h"
@@ -51,7 +52,8 @@ bool start_module(host::service_module& module, const std::vector<std::wstring>&
                   const error_reporter& errors) {
   try {
     if (module.initialize(arguments)) return true;
-    errors.fail(service_failed, "the module did not start (OnInitialize returned false)");
+    errors.fail(service_failed, "the module did not start (OnInitialize returned false): " +
+                                    host::explain_start_failure(arguments));
   } catch (const std::exception& error) {
     errors.fail(service_failed, std::string("the module did not start: ") + error.what());
   }

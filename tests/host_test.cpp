@@ -75,17 +75,26 @@ TEST_F(host_test, serves_restarts_on_sighup_and_stops_on_sigterm) {
   EXPECT_EQ(host.standard_error(), "");
 }
 
+int threads_of(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\nThreads:\t");
+  return at == std::string::npos ? -1 : std::stoi(status.substr(at + 10));
+}
+
+// Each engine thread is one more thread of the process, whatever the others are.
 TEST_F(host_test, threads_size_the_engine) {
-  child_process host(SERVICE_HOST, {"--log-file", log_path, "--threads", "3", HELLO_SERVICE_MODULE,
-                                    "EndPoint1", std::to_string(port)});
-  ASSERT_TRUE(test_support::wait_until_serving(port));
-  // The main thread, the log writer, the library's pool of two and the engine's three.
-  const std::string status = read_file("/proc/" + std::to_string(host.pid()) + "/status");
-  EXPECT_TRUE(contains(status, "\nThreads:\t7\n")) << status;
-  EXPECT_EQ(test_support::send_request(port, "GET", "/").body, "Hello World!");
-  host.send_signal(SIGTERM);
-  ASSERT_TRUE(host.wait_for_exit(2s));
-  EXPECT_TRUE(contains(read_file(log_path), ", 3 threads, "));
+  int counts[2] = {0, 0};
+  for (const int threads : {3, 6}) {
+    child_process host(SERVICE_HOST, {"--log-file", log_path, "--threads", std::to_string(threads),
+                                      HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+    ASSERT_TRUE(test_support::wait_until_serving(port));
+    counts[threads == 6] = threads_of(host.pid());
+    EXPECT_EQ(test_support::send_request(port, "GET", "/").body, "Hello World!");
+    host.send_signal(SIGTERM);
+    ASSERT_TRUE(host.wait_for_exit(2s));
+    EXPECT_TRUE(contains(read_file(log_path), ", " + std::to_string(threads) + " threads, "));
+  }
+  EXPECT_EQ(counts[1] - counts[0], 3) << counts[0] << " and " << counts[1] << " threads";
 }
 
 TEST_F(host_test, sigint_stops_it_too) {
@@ -181,9 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"argument_not_utf8", {HELLO_SERVICE_MODULE, "EndPoint1", "\xff\xfe"}, 2,
                      "module argument 2 is not valid UTF-8"},
         failure_case{"invalid_port", {HELLO_SERVICE_MODULE, "EndPoint1", "99999"}, 1,
-                     "OnInitialize returned false"},
+                     "OnInitialize returned false): the port after EndPoint1, \"99999\", is not "
+                     "a whole number from 1 to 65535"},
         failure_case{"no_port_text", {HELLO_SERVICE_MODULE, "EndPoint1"}, 1,
-                     "OnInitialize returned false"},
+                     "OnInitialize returned false): no port follows EndPoint1, the last argument"},
         failure_case{"initialize_throws", {FAKE_MODULE, "throw"}, 1,
                      "the module did not start: fake module refused to start"}),
     [](const testing::TestParamInfo<failure_case>& p) { return std::string(p.param.name); });
@@ -261,7 +271,10 @@ TEST_F(host_test, a_port_in_use_exits_1) {
   const auto status = second.wait_for_exit(5s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 1);
-  EXPECT_TRUE(contains(second.standard_error(), "OnInitialize returned false"));
+  EXPECT_TRUE(contains(second.standard_error(),
+                       "OnInitialize returned false): cannot listen on port " +
+                           std::to_string(port) + " on every interface (0.0.0.0): Address already in use"))
+      << second.standard_error();
   EXPECT_EQ(test_support::send_request(port, "GET", "/").body, "Hello World!");
 }
 

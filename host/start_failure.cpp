@@ -1,0 +1,73 @@
+#include "start_failure.h"
+
+#include <boost/locale/encoding_utf.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace host {
+namespace {
+
+constexpr wchar_t endpoint_name[] = L"EndPoint1";
+
+// The port text after the first "EndPoint1", "30000" when there is none, nothing when
+// "EndPoint1" is the last argument.
+std::optional<std::wstring> port_text(const std::vector<std::wstring>& arguments) {
+  const auto name = std::find(arguments.begin(), arguments.end(), endpoint_name);
+  if (name == arguments.end()) return L"30000";
+  if (std::next(name) == arguments.end()) return std::nullopt;
+  return *std::next(name);
+}
+
+std::optional<unsigned> port_number(const std::wstring& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned number = 0;
+  for (const wchar_t digit : text) {
+    if (digit < L'0' || digit > L'9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned>(digit - L'0');
+  }
+  if (number < 1 || number > 65535) return std::nullopt;
+  return number;
+}
+
+// The errno of binding `port` on every IPv4 interface as the engine does, or 0 when it binds.
+int bind_error(unsigned port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return errno;
+  const int on = 1;
+  ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const int error =
+      ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  ::close(probe);
+  return error;
+}
+
+}  // namespace
+
+std::string explain_start_failure(const std::vector<std::wstring>& arguments) {
+  const std::optional<std::wstring> text = port_text(arguments);
+  if (!text) return "no port follows EndPoint1, the last argument";
+  const std::optional<unsigned> port = port_number(*text);
+  if (!port) {
+    return "the port after EndPoint1, \"" + boost::locale::conv::utf_to_utf<char>(*text) +
+           "\", is not a whole number from 1 to 65535";
+  }
+  const std::string where = "port " + std::to_string(*port) + " on every interface (0.0.0.0)";
+  if (const int error = bind_error(*port)) {
+    return "cannot listen on " + where + ": " + std::strerror(error);
+  }
+  return "the host found no cause: " + where + " is free";
+}
+
+}  // namespace host

@@ -1,0 +1,15 @@
+// Why a module that listens on the port after "EndPoint1" (30000 without one) did not start,
+// as far as the host can tell from outside: the module itself reports only false.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+// One sentence naming the cause: no port text after "EndPoint1", port text that is not a whole
+// number from 1 to 65535, or the system's reason why that port cannot be listened on (checked by
+// binding it on every IPv4 interface for a moment); else that the host found no cause.
+std::string explain_start_failure(const std::vector<std::wstring>& arguments);
+
+}  // namespace host
