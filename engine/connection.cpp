@@ -24,8 +24,6 @@ constexpr std::size_t read_size = 4096;
 // read and dropped for this long, so that closing does not reset the connection (which could
 // destroy the answer before the client read it).
 constexpr std::chrono::milliseconds linger_time(2000);
-// An idle connection's input buffer is given back after this long, so idle clients cost little.
-constexpr std::chrono::milliseconds keep_buffer_while_idle(1000);
 
 constexpr char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -61,14 +59,15 @@ void connection::enter(phase next, clock::duration allowed) {
   if (drain_deadline_ && *drain_deadline_ < deadline_) deadline_ = *drain_deadline_;
 }
 
-// An idle connection holds no read buffer: it waits until the socket is readable, and only
-// then reads.
+// An idle connection holds no read buffer: it gives its own back to the worker, waits until the
+// socket is readable, and only then takes one to read into.
 void connection::wait_for_request() {
   if (input_.size() > 0) {
     enter(phase::reading_header, limits_.header_timeout);
     process_input();
     return;
   }
+  if (input_.capacity() > 0) home_.give_back(std::move(input_));
   enter(phase::idle, limits_.idle_timeout);
   socket_.async_wait(asio::socket_base::wait_read,
                      [self = shared_from_this()](const error_code& error) {
@@ -80,6 +79,7 @@ void connection::wait_for_request() {
 }
 
 void connection::read_more() {
+  if (input_.capacity() == 0) input_ = home_.take_read_buffer();
   socket_.async_read_some(input_.prepare(read_size),
                           [self = shared_from_this()](const error_code& error, std::size_t bytes) {
                             self->on_read(error, bytes);
@@ -230,9 +230,6 @@ void connection::drain(clock::time_point deadline) {
 }
 
 void connection::check_deadline(clock::time_point now) {
-  if (phase_ == phase::idle && input_.capacity() > 0 && now - phase_since_ > keep_buffer_while_idle) {
-    input_.shrink_to_fit();
-  }
   if (now < deadline_) return;
   // A handler that never replies costs its client an answer, not the connection for ever.
   if (phase_ == phase::handling) return write(error_answer(beast_http::status::service_unavailable), true);

@@ -3,6 +3,7 @@
 #include "engine/listen_address.h"
 
 #include "connection.h"
+#include "memory_release.h"
 #include "port.h"
 #include "request_context.h"
 #include "worker.h"
@@ -45,7 +46,9 @@ class inline_scheduler final : public pplx::scheduler_interface {
 };
 #pragma GCC diagnostic pop
 
-server::server() : inline_scheduler_(std::make_unique<inline_scheduler>()) {}
+server::server()
+    : inline_scheduler_(std::make_unique<inline_scheduler>()),
+      memory_release_(std::make_unique<memory_release>()) {}
 
 server::~server() { stop(); }
 
@@ -53,7 +56,7 @@ void server::start() {
   if (!workers_.empty()) return;
   settings_ = settings_from_environment();
   for (unsigned i = 0; i < settings_->threads; ++i) {
-    workers_.push_back(std::make_unique<worker>(*settings_, open_connections_));
+    workers_.push_back(std::make_unique<worker>(*settings_, open_connections_, *memory_release_));
   }
   // Measured once the workers hold their event loops' descriptors (three each).
   settings_->max_connections =

@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include "connection.h"
+#include "memory_release.h"
 #include "port.h"
 #include "engine/settings.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 // Deadlines are checked this often: a timeout may run this much late, never early.
 constexpr std::chrono::milliseconds sweep_interval(100);
+// Read buffers kept for reuse: enough for the connections that are busy at once on one thread.
+constexpr std::size_t kept_buffers = 64;
 
 // An answer that has not gone out in this long waits on a client that does not read.
 constexpr std::chrono::seconds stalled_write(1);
@@ -62,9 +65,11 @@ void mailbox::close() {
   context_ = nullptr;
 }
 
-worker::worker(const settings& limits, std::atomic<std::size_t>& open_connections)
+worker::worker(const settings& limits, std::atomic<std::size_t>& open_connections,
+               memory_release& memory)
     : limits_(limits),
       open_connections_(open_connections),
+      memory_(memory),
       inbox_(std::make_shared<mailbox>(context_)),
       sweep_timer_(context_) {
   sweep();
@@ -146,10 +151,24 @@ void worker::sweep() {
   const auto now = std::chrono::steady_clock::now();
   const std::vector<std::shared_ptr<connection>> current(connections_.begin(), connections_.end());
   for (const auto& each : current) each->check_deadline(now);
+  memory_.after_sweep(open_connections_.load(std::memory_order_relaxed));
   sweep_timer_.expires_after(sweep_interval);
   sweep_timer_.async_wait([this](const boost::system::error_code& error) {
     if (!error) sweep();
   });
+}
+
+boost::beast::flat_buffer worker::take_read_buffer() {
+  if (spare_buffers_.empty()) return {};
+  boost::beast::flat_buffer buffer = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
+  return buffer;
+}
+
+void worker::give_back(boost::beast::flat_buffer buffer) {
+  if (spare_buffers_.size() >= kept_buffers) return;
+  buffer.clear();
+  spare_buffers_.push_back(std::move(buffer));
 }
 
 void worker::close_all() {

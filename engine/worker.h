@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -14,10 +15,12 @@
 #include <memory>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 namespace engine {
 
 class connection;
+class memory_release;
 class port;
 struct settings;
 
@@ -37,8 +40,9 @@ class mailbox {
 
 class worker {
  public:
-  // Starts the thread. `open_connections` counts the connections of every worker.
-  worker(const settings& limits, std::atomic<std::size_t>& open_connections);
+  // Starts the thread. `open_connections` counts the connections of every worker; `memory` is
+  // told of it after each sweep.
+  worker(const settings& limits, std::atomic<std::size_t>& open_connections, memory_release& memory);
   // Closes every connection, stops the loop and joins the thread.
   ~worker();
   worker(const worker&) = delete;
@@ -56,6 +60,11 @@ class worker {
   // On this worker's thread: called by a connection as it closes.
   void forget(connection& gone);
 
+  // On this worker's thread: a read buffer, from those that idle connections gave back when
+  // there are any; and one given back, kept for the next reader (up to a few dozen).
+  boost::beast::flat_buffer take_read_buffer();
+  void give_back(boost::beast::flat_buffer buffer);
+
   // On this worker's thread: begins the drain of `closing`'s connections.
   void drain(const port* closing, std::chrono::steady_clock::time_point deadline);
 
@@ -67,10 +76,12 @@ class worker {
 
   const settings& limits_;
   std::atomic<std::size_t>& open_connections_;
+  memory_release& memory_;
   boost::asio::io_context context_{1};
   std::shared_ptr<mailbox> inbox_;
   boost::asio::steady_timer sweep_timer_;
   std::list<std::shared_ptr<connection>> connections_;
+  std::vector<boost::beast::flat_buffer> spare_buffers_;
   std::thread thread_;
 };
 

@@ -56,9 +56,10 @@ TEST(load_test, sixty_four_keep_alive_connections_for_ten_seconds) {
 
 namespace {
 
-// Idle clients are cheap to keep: an idle connection holds no read buffer, only its socket and
-// a small state. 10,000 of them (the default connection limit) while new clients are served.
-TEST(load_test, ten_thousand_idle_connections_cost_little_memory) {
+// Idle clients are cheap to keep: an idle keep-alive connection holds no read buffer, only its
+// socket and a small state, also once it has been served. 10,000 of them (the default connection
+// limit), each after one request, while new clients are served.
+TEST(load_test, ten_thousand_idle_connections_cost_little_memory_also_once_served) {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   constexpr std::size_t idle_count = 10'000;
@@ -71,27 +72,37 @@ TEST(load_test, ten_thousand_idle_connections_cost_little_memory) {
   const long resident_before = test_support::resident_kib(host.process().pid());
   std::vector<std::unique_ptr<test_support::connection>> idle;
   idle.reserve(idle_count);
+  // All requests at once, as a burst of clients would send them, then all the answers.
   for (std::size_t i = 0; i < idle_count; ++i) {
     idle.push_back(std::make_unique<test_support::connection>(host.port()));
+    idle.back()->send("GET /then-idle HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  // Every connection has reached the host once a request on a later one is answered.
+  std::size_t served = 0;
+  for (const auto& each : idle) {
+    if (each->receive_until("Hello World!", 5s).find("Hello World!") != std::string::npos) ++served;
+  }
+  EXPECT_EQ(served, idle_count);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(test_support::send_request(host.port(), "GET", "/after-idle").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   std::this_thread::sleep_for(200ms);
-  const long resident_after = test_support::resident_kib(host.process().pid());
+  const long resident_idle = test_support::resident_kib(host.process().pid());
   const double per_connection =
-      static_cast<double>(resident_after - resident_before) * 1024 / idle_count;
-#ifndef HELLO_SANITIZED
-  EXPECT_LT(per_connection, 4096.0);
-#endif
+      static_cast<double>(resident_idle - resident_before) * 1024 / idle_count;
   idle.clear();
+  std::this_thread::sleep_for(3s);
+  const long resident_after = test_support::resident_kib(host.process().pid());
+#ifndef HELLO_SANITIZED
+  EXPECT_LT(per_connection, 2560.0);
+  // Not asserted: freed connections share pages with the per-socket state that Asio keeps for
+  // reuse, so how much the allocator can give back depends on how the heap was laid out.
+#endif
   const auto status = host.stop();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
-  std::printf("idle: %zu idle connections; resident %ld KiB before, %ld KiB after, %.0f bytes "
-              "per connection\n",
-              idle_count, resident_before, resident_after, per_connection);
+  std::printf("idle: %zu connections served once, then idle; resident %ld KiB before, %ld KiB "
+              "with them (%.0f bytes each), %ld KiB 3 s after they left\n",
+              idle_count, resident_before, resident_idle, per_connection, resident_after);
 }
 
 }  // namespace

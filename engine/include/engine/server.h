@@ -29,6 +29,7 @@ namespace engine {
 
 using library_listener = web::http::experimental::listener::details::http_listener_impl;
 class inline_scheduler;
+class memory_release;
 class port;
 class worker;
 
@@ -64,6 +65,7 @@ class server {
   std::shared_mutex reply_guard_;  // held shared while a reply is passed to a worker
   bool accepting_replies_ = false;
   std::unique_ptr<inline_scheduler> inline_scheduler_;
+  std::unique_ptr<memory_release> memory_release_;
 };
 
 }  // namespace engine
