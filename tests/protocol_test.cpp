@@ -2,6 +2,7 @@
 // engine's bounds (deadlines, sizes, the connection limit) and the drain when it stops. The
 // engine reads its bounds when the listener opens, so each test sets short ones first.
 #include "module.h"
+#include "support/child_process.h"
 #include "support/log_lines.h"
 #include "support/network.h"
 
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
+#include <ctime>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -323,6 +326,32 @@ TEST_F(protocol_test, the_hello_answer_is_as_before_plus_a_date) {
       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
       "GMT\r\n\r\nHello World!");
   EXPECT_TRUE(std::regex_match(answer, expected)) << answer;
+}
+
+// A module or host that calls setlocale does not change the Date header: HTTP's names are English.
+TEST_F(protocol_test, the_date_stays_english_whatever_locale_the_process_sets) {
+  const std::string folder = test_support::temporary_path("locales");
+  const std::string made = "localedef -i de_DE -f UTF-8 " + folder + "/de_DE.UTF-8 2>/dev/null";
+  if (std::system(("mkdir -p " + folder + " && " + made).c_str()) != 0) {
+    GTEST_SKIP() << "cannot build a German locale here (Debian's locales package)";
+  }
+  setenv("LOCPATH", folder.c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  std::tm tuesday{};
+  tuesday.tm_wday = 2;
+  char day[16];
+  std::strftime(day, sizeof day, "%a", &tuesday);
+  EXPECT_EQ(std::string(day), "Di") << "the locale did not take";
+  start();
+  const std::string answer = test_support::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                                 .value_or("");
+  std::setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
+  const std::regex english_date(
+      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+      "GMT\r\n");
+  EXPECT_TRUE(std::regex_search(answer, english_date)) << answer;
 }
 
 TEST_F(protocol_test, expect_100_continue_gets_its_interim_answer_before_the_body) {
