@@ -76,8 +76,9 @@ worker::worker(const settings& limits, std::atomic<std::size_t>& open_connection
   thread_ = std::thread([this] { run(); });
 }
 
-// An exception out of a handler (memory ran out, say) costs that handler's connection, not the
-// worker: the loop goes on, as Asio allows after an exception.
+// An exception that escapes a handler of the loop (memory ran out, say) ends neither the worker
+// nor its connections: the loop goes on, as Asio allows after an exception, and the connection
+// whose handler threw is left to its deadline.
 void worker::run() {
   for (;;) {
     try {

@@ -3,10 +3,9 @@
 
 namespace host {
 
-// Raises the soft limit on open files to the hard limit and returns the limit now in force.
-// cpprestsdk keeps every connection open until its client closes it, without an idle timeout;
-// once the process is out of file descriptors it accepts no client at all. The default soft limit
-// (often 1024) would let a few hundred idle clients lock everyone else out.
+// Raises the soft limit on open files to the hard limit and returns the limit now in force. The
+// engine keeps its connection limit below the open-file limit, less what the process holds; the
+// default soft limit (often 1024) would cap it at a few hundred connections.
 long raise_open_file_limit();
 
 }  // namespace host
