@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes from a client, through the engine's request reader, the
-// translation into cpprestsdk's request, the dispatch by path and method, and the module's own
-// handlers. The first byte sets how the rest is cut into reads, as the network would cut it.
+// translation into cpprestsdk's request, the dispatch by path and method, the module's own
+// handlers, and the answer encoded from their reply as the engine sends it. The first byte sets
+// how the rest is cut into reads, as the network would cut it.
 #include "engine/listener_table.h"
 #include "engine/request_reader.h"
 #include "engine/translation.h"
@@ -9,10 +10,13 @@
 #include "actors/log.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <sstream>
 
 namespace {
 
@@ -27,6 +31,24 @@ struct fixture {
   engine::library_listener listener;
   engine::listener_table table;
 };
+
+// The answer the engine would send for the reply the request got (handlers and the library both
+// reply before dispatch returns).
+void encode_reply(const web::http::http_request& request, bool head, unsigned version) {
+  const pplx::task<web::http::http_response> replied = request.get_response();
+  if (!replied.is_done()) return;
+  const web::http::http_response reply = replied.get();
+  std::optional<std::string> body = engine::body_in_memory(reply);
+  if (!body) return;
+  std::ostringstream wire;
+  try {
+    wire << engine::to_answer(reply, std::move(*body), head, engine::reply_asks_to_close(reply),
+                              version);
+  } catch (const std::exception&) {
+    // a reply HTTP cannot carry: the engine answers 500 instead
+    wire << engine::error_answer(boost::beast::http::status::internal_server_error);
+  }
+}
 
 }  // namespace
 
@@ -46,10 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto progress = reader.parse(input);
       if (progress == engine::request_reader::progress::rejected) return 0;
       if (progress != engine::request_reader::progress::complete) break;
+      const bool head = reader.message().method() == boost::beast::http::verb::head;
+      const unsigned version = reader.message().version();
       try {
         web::http::http_request request =
             engine::to_library_request(reader.message(), "127.0.0.1", nullptr);
         everything.table.dispatch(request);
+        encode_reply(request, head, version);
       } catch (const web::uri_exception&) {
         // refused as 400 by the engine
       }
