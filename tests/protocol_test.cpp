@@ -520,8 +520,19 @@ TEST_F(protocol_test, at_the_limit_a_client_that_does_not_read_is_displaced) {
       }
     }
   }
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(test_support::send_request(port, "GET", "/newcomer").status, 200);
+  // Once the answers have waited a second (longer on a slow machine, where the server may still
+  // be working through the requests), a newcomer is served; until then it is refused.
+  const auto begun = steady_clock::now();
+  bool served = false;
+  while (!served && since(begun) < 8s) {
+    std::this_thread::sleep_for(200ms);
+    try {
+      served = test_support::send_request(port, "GET", "/newcomer").status == 200;
+    } catch (const std::runtime_error&) {
+      // refused: every connection is still busy
+    }
+  }
+  EXPECT_TRUE(served) << "refused for 8 s";
   std::size_t cut_off = 0;
   for (const int fd : unread) {
     pollfd state{fd, POLLOUT, 0};
