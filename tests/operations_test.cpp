@@ -129,10 +129,14 @@ TEST(operations_test, a_log_pipe_nobody_reads_neither_stops_the_service_nor_its_
   host.send_signal(SIGTERM);
   const auto exit = host.wait_for_exit(5s);
   ASSERT_TRUE(exit) << "still running 5 s after SIGTERM";
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s) << "the drain deadline and a second";
+  const auto stop_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - stopping);
+  EXPECT_LT(stop_time, 2s) << "the drain deadline and a second";
   EXPECT_EQ(exit->code, 0);
-  std::printf("log pipe never read: %llu requests answered, status \"%s\"\n",
-              static_cast<unsigned long long>(counts.answered), status.c_str());
+  std::printf("log pipe never read: %llu requests answered in 4 s, status \"%s\", exit %lld ms "
+              "after SIGTERM\n",
+              static_cast<unsigned long long>(counts.answered), status.c_str(),
+              static_cast<long long>(stop_time.count()));
   ::close(ends[0]);
 }
 
