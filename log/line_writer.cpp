@@ -135,8 +135,9 @@ void line_writer::set_stalled(bool stalled) {
   progress_.notify_all();
 }
 
+// At a stop, a destination already known to be stalled is not waited for again batch by batch.
 bool line_writer::give_up_on(clock::duration waited) const {
-  return stopping_.load() && waited >= bounds_.give_up;
+  return stopping_.load() && (stalled_.load() || waited >= bounds_.give_up);
 }
 
 // Writes `bytes` whole, or counts the lines that did not make it: after a failed write, or when a

@@ -189,7 +189,11 @@ TEST(log_test, a_pipe_nobody_reads_drops_lines_instead_of_holding_up_posts) {
                           std::wstring(40, L'x'));
   }
   const auto posting = std::chrono::steady_clock::now() - begun;
+#ifdef HELLO_SANITIZED
+  EXPECT_LT(posting, std::chrono::seconds(10));  // formatting alone is several times slower
+#else
   EXPECT_LT(posting, std::chrono::seconds(3));
+#endif
   const auto flushing = std::chrono::steady_clock::now();
   actors::log::flush();
   EXPECT_LT(std::chrono::steady_clock::now() - flushing, std::chrono::milliseconds(1500));
