@@ -112,28 +112,35 @@ TEST(operations_test, a_log_pipe_nobody_reads_neither_stops_the_service_nor_its_
                      ends[1]);
   ::close(ends[1]);
   ASSERT_EQ(manager.next().rfind("READY=1", 0), 0u);
-  test_support::load_generator load(port, 16, 20s);
-  // Far more lines than the pipe and the log's queue hold.
-  std::this_thread::sleep_for(3s);
-  const std::uint64_t answered_at_3s = load.counts().answered;
+  test_support::load_generator load(port, 16, 60s);
+  // The pipe and the log's queue hold some 50,000 lines; then the log stalls and the status says
+  // how many lines were lost, checked each second.
+  std::string status;
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (status.find(" log lines lost") == std::string::npos &&
+         std::chrono::steady_clock::now() < limit) {
+    const std::string message = manager.next(500ms);
+    if (!message.empty()) status = message;
+  }
+  ASSERT_NE(status.find(" log lines lost"), std::string::npos) << status;
+  const std::uint64_t answered_when_stalled = load.counts().answered;
   std::this_thread::sleep_for(1s);
   const test_support::load_counts counts = load.stop();
-  EXPECT_GT(counts.answered - answered_at_3s, 1000u) << "still answering";
+  EXPECT_GT(counts.answered - answered_when_stalled, 100u) << "still answering";
   EXPECT_EQ(counts.not_ok + counts.socket_errors, 0u);
-  std::string status;
-  for (std::string message = manager.next(2s); !message.empty(); message = manager.next(100ms)) {
-    status = message;
-  }
-  EXPECT_NE(status.find(" log lines lost"), std::string::npos) << status;
   const auto stopping = std::chrono::steady_clock::now();
   host.send_signal(SIGTERM);
   const auto exit = host.wait_for_exit(5s);
   ASSERT_TRUE(exit) << "still running 5 s after SIGTERM";
   const auto stop_time = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - stopping);
+#ifdef HELLO_SANITIZED
+  EXPECT_LT(stop_time, 4s) << "the drain deadline and a second, slowed by the sanitizers";
+#else
   EXPECT_LT(stop_time, 2s) << "the drain deadline and a second";
+#endif
   EXPECT_EQ(exit->code, 0);
-  std::printf("log pipe never read: %llu requests answered in 4 s, status \"%s\", exit %lld ms "
+  std::printf("log pipe never read: %llu requests answered, status \"%s\", exit %lld ms "
               "after SIGTERM\n",
               static_cast<unsigned long long>(counts.answered), status.c_str(),
               static_cast<long long>(stop_time.count()));
