@@ -424,11 +424,9 @@ TEST_F(protocol_test, an_idle_keep_alive_connection_is_closed_after_the_idle_tim
   EXPECT_LE(since(answered), 1500ms);
 }
 
-// A client that sends requests and never reads the answers fills the buffers, then is cut off
-// once an answer has waited the send timeout; others are served meanwhile. TRACE answers echo
-// the request, so large requests fill the buffers quickly.
-TEST_F(protocol_test, a_client_that_does_not_read_is_cut_off) {
-  start();
+// A non-blocking client socket on 127.0.0.1:port whose receive buffer is small (4 KiB), so that
+// answers it does not read soon fill the server's side; -1 when it cannot connect.
+int connect_reading_little(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -436,8 +434,21 @@ TEST_F(protocol_test, a_client_that_does_not_read_is_cut_off) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+// A client that sends requests and never reads the answers fills the buffers, then is cut off
+// once an answer has waited the send timeout; others are served meanwhile. TRACE answers echo
+// the request, so large requests fill the buffers quickly.
+TEST_F(protocol_test, a_client_that_does_not_read_is_cut_off) {
+  start();
+  const int fd = connect_reading_little(port);
+  ASSERT_GE(fd, 0);
   std::string requests;
   const std::string filler(3000, 'f');
   for (int i = 0; i < 100; ++i) {
@@ -499,15 +510,8 @@ TEST_F(protocol_test, at_the_limit_a_client_that_does_not_read_is_displaced) {
   for (int i = 0; i < 10000; ++i) requests += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> unread;
   for (int i = 0; i < 8; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    const int fd = connect_reading_little(port);
+    ASSERT_GE(fd, 0);
     unread.push_back(fd);
   }
   // Send until the server stops reading: it is stuck writing answers nobody reads.
