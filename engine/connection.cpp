@@ -27,10 +27,17 @@ constexpr std::chrono::milliseconds linger_time(2000);
 
 constexpr char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// An IPv4 client of the dual-stack wildcard socket arrives as ::ffff:a.b.c.d; handlers see a.b.c.d,
+// as they did from an IPv4 socket.
 std::string remote_address_of(const asio::ip::tcp::socket& socket) {
   error_code error;
   const auto endpoint = socket.remote_endpoint(error);
-  return error ? std::string() : endpoint.address().to_string();
+  if (error) return std::string();
+  const asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "worker.h"
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include <fcntl.h>
@@ -37,7 +38,8 @@ tcp::endpoint listen_endpoint(const web::uri& address) {
   }
   const auto port_number = static_cast<unsigned short>(number);
   const std::string& host = address.host();
-  if (host == "*" || host == "0.0.0.0") return {asio::ip::address_v4::any(), port_number};
+  if (host == "*") return {asio::ip::address_v6::any(), port_number};
+  if (host == "0.0.0.0") return {asio::ip::address_v4::any(), port_number};
   if (host == "localhost") return {asio::ip::address_v4::loopback(), port_number};
   boost::system::error_code error;
   const asio::ip::address ip = asio::ip::make_address(host, error);
@@ -52,13 +54,48 @@ port::port(const tcp::endpoint& endpoint, std::vector<worker*> workers,
       max_connections_(max_connections),
       protocol_(endpoint.protocol()),
       spare_descriptor_(open_spare_descriptor()) {
+  open_acceptor(endpoint);
+  retry_timer_.emplace(workers_.front()->context());
+}
+
+port::port(unique_descriptor listening, std::vector<worker*> workers,
+           const std::atomic<std::size_t>& open_connections, std::size_t max_connections)
+    : workers_(std::move(workers)),
+      open_connections_(open_connections),
+      max_connections_(max_connections),
+      protocol_(tcp::v4()),
+      spare_descriptor_(open_spare_descriptor()) {
   asio::io_context& home = workers_.front()->context();
-  acceptor_.emplace(home);
-  acceptor_->open(endpoint.protocol());
-  acceptor_->set_option(tcp::acceptor::reuse_address(true));
-  acceptor_->bind(endpoint);
-  acceptor_->listen(accept_backlog);
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &size);
+  protocol_ = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  acceptor_.emplace(home, protocol_, listening.get());
+  listening.release();
   retry_timer_.emplace(home);
+}
+
+// The wildcard address is every interface, IPv6 and IPv4 alike (IPv4 clients arrive as mapped
+// addresses); where the machine has no IPv6, it is every IPv4 interface.
+void port::open_acceptor(const tcp::endpoint& endpoint) {
+  asio::io_context& home = workers_.front()->context();
+  tcp::endpoint bound = endpoint;
+  boost::system::error_code no_ipv6;
+  acceptor_.emplace(home);
+  acceptor_->open(bound.protocol(), no_ipv6);
+  if (no_ipv6 && bound.address() == asio::ip::address_v6::any()) {
+    bound = {asio::ip::address_v4::any(), endpoint.port()};
+    acceptor_->open(bound.protocol());
+  } else if (no_ipv6) {
+    throw boost::system::system_error(no_ipv6);
+  }
+  if (bound.protocol() == tcp::v6() && bound.address() == asio::ip::address_v6::any()) {
+    acceptor_->set_option(asio::ip::v6_only(false));
+  }
+  acceptor_->set_option(tcp::acceptor::reuse_address(true));
+  acceptor_->bind(bound);
+  acceptor_->listen(accept_backlog);
+  protocol_ = bound.protocol();
 }
 
 port::~port() = default;
@@ -163,6 +200,20 @@ void port::stop_accepting() {
     stopped.set_value();
   });
   stopped.get_future().wait();
+}
+
+unique_descriptor port::hand_over_socket() {
+  std::promise<unique_descriptor> handed;
+  asio::post(workers_.front()->context(), [this, &handed] {
+    retry_timer_.reset();
+    if (!acceptor_) return handed.set_value(unique_descriptor());
+    boost::system::error_code ignored;
+    acceptor_->cancel(ignored);
+    const int listening = acceptor_->release(ignored);
+    acceptor_.reset();
+    handed.set_value(unique_descriptor(ignored ? -1 : listening));
+  });
+  return handed.get_future().get();
 }
 
 void port::begin_drain(std::chrono::steady_clock::time_point deadline) {

@@ -3,7 +3,7 @@
 // workers in turn.
 #pragma once
 
-#include "descriptor.h"
+#include "engine/descriptor.h"
 #include "listener_table.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +29,9 @@ class port : public std::enable_shared_from_this<port> {
   // the connection limit leaves room for, given `open_connections` of every port.
   port(const boost::asio::ip::tcp::endpoint& endpoint, std::vector<worker*> workers,
        const std::atomic<std::size_t>& open_connections, std::size_t max_connections);
+  // Accepts on `listening`, a socket that listens already (kept across a restart).
+  port(unique_descriptor listening, std::vector<worker*> workers,
+       const std::atomic<std::size_t>& open_connections, std::size_t max_connections);
   ~port();
   port(const port&) = delete;
   port& operator=(const port&) = delete;
@@ -41,6 +44,11 @@ class port : public std::enable_shared_from_this<port> {
   // Closes the listening socket, so that new clients are refused from now on. Returns once the
   // accept loop has stopped. Call from outside the workers.
   void stop_accepting();
+
+  // Stops accepting and gives up the listening socket, still listening: clients that connect
+  // meanwhile wait in the kernel's queue for whoever accepts on it next. Returns once the accept
+  // loop has stopped. Call from outside the workers.
+  unique_descriptor hand_over_socket();
 
   listener_table& listeners() { return listeners_; }
 
@@ -57,6 +65,7 @@ class port : public std::enable_shared_from_this<port> {
   void wait_for_connections(std::chrono::steady_clock::time_point limit);
 
  private:
+  void open_acceptor(const boost::asio::ip::tcp::endpoint& endpoint);
   void accept_next();
   void accept_pending();
   // Accepts every client waiting in the kernel's queue (up to a batch) and hands them to the

@@ -88,8 +88,16 @@ void server::add_listener(library_listener* listener) {
   if (found == ports_.end()) {
     std::vector<worker*> all;
     for (const auto& each : workers_) all.push_back(each.get());
-    auto opened = std::make_shared<port>(endpoint, std::move(all), open_connections_,
-                                         settings_->max_connections);
+    const auto kept = kept_sockets_.find(endpoint);
+    std::shared_ptr<port> opened;
+    if (kept != kept_sockets_.end()) {
+      opened = std::make_shared<port>(std::move(kept->second), std::move(all), open_connections_,
+                                      settings_->max_connections);
+      kept_sockets_.erase(kept);
+    } else {
+      opened = std::make_shared<port>(endpoint, std::move(all), open_connections_,
+                                      settings_->max_connections);
+    }
     opened->listeners().add(listener);
     opened->start_accepting();
     ports_.emplace(endpoint, std::move(opened));
@@ -109,7 +117,11 @@ void server::remove_listener(library_listener* listener) {
   // The listener keeps answering during the drain, so it leaves the table only afterwards.
   const auto deadline = std::chrono::steady_clock::now() + settings_->drain_timeout;
   closing->begin_drain(deadline);
-  closing->stop_accepting();
+  if (keeping_ports_) {
+    kept_sockets_[found->first] = closing->hand_over_socket();
+  } else {
+    closing->stop_accepting();
+  }
   for (const auto& each : workers_) {
     worker* const draining = each.get();
     draining->inbox()->post([draining, closing, deadline] { draining->drain(closing.get(), deadline); });
@@ -117,6 +129,13 @@ void server::remove_listener(library_listener* listener) {
   closing->wait_for_connections(deadline + close_margin);
   closing->listeners().remove(listener);
   ports_.erase(found);
+}
+
+void server::keep_ports_for_restart() { keeping_ports_ = true; }
+
+void server::finish_restart() {
+  keeping_ports_ = false;
+  kept_sockets_.clear();
 }
 
 pplx::task<void> server::respond(web::http::http_response reply) {

@@ -37,18 +37,31 @@ std::optional<unsigned> port_number(const std::wstring& text) {
   return number;
 }
 
-// The errno of binding `port` on every IPv4 interface as the engine does, or 0 when it binds.
+// The errno of binding `port` on every interface as the engine does (IPv6 and IPv4 on one
+// socket, or IPv4 alone where there is no IPv6), or 0 when it binds.
 int bind_error(unsigned port) {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return errno;
   const int on = 1;
-  ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  const int error =
-      ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  const int off = 0;
+  int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int error = 0;
+  if (probe >= 0) {
+    ::setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_any;
+    error = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  } else {
+    probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return errno;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    error = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  }
   ::close(probe);
   return error;
 }
@@ -63,7 +76,7 @@ std::string explain_start_failure(const std::vector<std::wstring>& arguments) {
     return "the port after EndPoint1, \"" + boost::locale::conv::utf_to_utf<char>(*text) +
            "\", is not a whole number from 1 to 65535";
   }
-  const std::string where = "port " + std::to_string(*port) + " on every interface (0.0.0.0)";
+  const std::string where = "port " + std::to_string(*port) + " on every interface";
   if (const int error = bind_error(*port)) {
     return "cannot listen on " + where + ": " + std::strerror(error);
   }

@@ -9,7 +9,8 @@ namespace host {
 
 // One sentence naming the cause: no port text after "EndPoint1", port text that is not a whole
 // number from 1 to 65535, or the system's reason why that port cannot be listened on (checked by
-// binding it on every IPv4 interface for a moment); else that the host found no cause.
+// binding it on every interface for a moment, as the engine would); else that the host found no
+// cause.
 std::string explain_start_failure(const std::vector<std::wstring>& arguments);
 
 }  // namespace host

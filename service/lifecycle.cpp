@@ -38,10 +38,28 @@ bool completed(const pplx::task<void>& operation) {
 // - the library's shared thread pool is created first (it is a function-local static, made on
 //   first use), so it outlives the listener, whose destructor closes it through that pool;
 // - the engine outlives the listener, whose close drains the engine's connections.
+// From the close of the listener being replaced to the open of its successor, also when the open
+// throws.
+class restart_window {
+ public:
+  explicit restart_window(engine::server& engine) : engine_(engine) {
+    engine_.keep_ports_for_restart();
+  }
+  ~restart_window() { engine_.finish_restart(); }
+  restart_window(const restart_window&) = delete;
+  restart_window& operator=(const restart_window&) = delete;
+
+ private:
+  engine::server& engine_;
+};
+
 class module_state {
  public:
   bool start(web::uri address) {
     http_listener replacement(std::move(address));
+    // A restart keeps the listening socket open from the old listener to the new one, so that
+    // clients connecting meanwhile wait instead of being refused.
+    const restart_window window(engine_);
     // Move assignment drops the old listener without closing it, so it is closed here. The
     // outcome does not matter: closing a listener that is not open does nothing or fails, and
     // either way the new listener takes its place.

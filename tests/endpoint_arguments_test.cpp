@@ -82,9 +82,10 @@ struct port_case {
 
 class port_text_test : public testing::TestWithParam<port_case> {};
 
-// A valid port text reaches the engine as the wildcard address, which it binds on every IPv4
-// interface at that port; any other text is refused before a listener is touched.
-TEST_P(port_text_test, listens_on_every_ipv4_interface_at_a_valid_port_only) {
+// A valid port text reaches the engine as the wildcard address, which it binds on every interface
+// (IPv6 and, through it, IPv4) at that port; any other text is refused before a listener is
+// touched.
+TEST_P(port_text_test, listens_on_every_interface_at_a_valid_port_only) {
   const port_case& c = GetParam();
   const std::vector<std::wstring> arguments{L"EndPoint1", c.port_text};
   ASSERT_EQ(service::names_valid_port(arguments), c.port.has_value());
@@ -94,7 +95,7 @@ TEST_P(port_text_test, listens_on_every_ipv4_interface_at_a_valid_port_only) {
     const auto endpoint =
         engine::listen_endpoint(web::uri(boost::locale::conv::utf_to_utf<char>(*address)));
     EXPECT_EQ(endpoint.port(), *c.port);
-    EXPECT_EQ(endpoint.address().to_string(), "0.0.0.0");
+    EXPECT_EQ(endpoint.address().to_string(), "::");
   }
 }
 

@@ -250,6 +250,14 @@ TEST_F(engine_only_test, late_replies_racing_the_close_are_sent_or_dropped) {
   for (std::thread& each : repliers) each.join();
 }
 
+// The wildcard socket takes IPv4 clients as mapped IPv6 addresses; handlers still see IPv4 ones.
+TEST_F(engine_only_test, an_ipv4_client_of_the_wildcard_address_is_seen_as_ipv4) {
+  listener.emplace("http://*:" + std::to_string(port));
+  listener->support(methods::GET, [](http_request r) { r.reply(status_codes::OK, r.remote_address()); });
+  open();
+  EXPECT_EQ(test_support::send_request(port, "GET", "/").body, "127.0.0.1");
+}
+
 TEST_F(engine_only_test, a_reply_from_another_thread_later_is_sent) {
   std::vector<std::thread> repliers;
   listener->support(methods::GET, [&repliers](http_request r) {

@@ -273,7 +273,7 @@ TEST_F(host_test, a_port_in_use_exits_1) {
   EXPECT_EQ(status->code, 1);
   EXPECT_TRUE(contains(second.standard_error(),
                        "OnInitialize returned false): cannot listen on port " +
-                           std::to_string(port) + " on every interface (0.0.0.0): Address already in use"))
+                           std::to_string(port) + " on every interface: Address already in use"))
       << second.standard_error();
   EXPECT_EQ(test_support::send_request(port, "GET", "/").body, "Hello World!");
 }

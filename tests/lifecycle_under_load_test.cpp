@@ -1,6 +1,7 @@
 // Restarts and stops while clients keep the service busy: each call returns promptly, the old
 // port closes, the new one serves, and nothing crashes.
 #include "module.h"
+#include "support/child_process.h"
 #include "support/load.h"
 #include "support/network.h"
 #include "support/running_host.h"
@@ -8,13 +9,16 @@
 #include "actors/log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -106,6 +110,84 @@ TEST(lifecycle_under_load_test, restart_and_stop_return_promptly) {
   std::printf("lifecycle: 10 restarts and a stop under load, slowest call %.1f ms\n",
               std::chrono::duration<double, std::milli>(slowest).count());
   unsetenv("HELLO_DRAIN_TIMEOUT_MS");
+}
+
+// Clients that open a connection for each request, as many balancers and scripts do; a refused,
+// reset or wrong answer is a failure.
+class fresh_connection_clients {
+ public:
+  fresh_connection_clients(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      clients_.emplace_back([this, port, i] {
+        static const char* const methods[] = {"GET", "PUT", "POST", "DELETE"};
+        for (std::size_t n = static_cast<std::size_t>(i); !stopping_; ++n) {
+          try {
+            const test_support::http_reply reply =
+                test_support::send_request(port, methods[n % 4], "/fresh", n % 4 == 2 ? "b" : "");
+            (reply.status == 200 && reply.body == "Hello World!" ? answered_ : failed_)++;
+          } catch (const std::exception&) {
+            ++failed_;
+          }
+        }
+      });
+    }
+  }
+  ~fresh_connection_clients() { stop(); }
+  fresh_connection_clients(const fresh_connection_clients&) = delete;
+  fresh_connection_clients& operator=(const fresh_connection_clients&) = delete;
+
+  void stop() {
+    stopping_ = true;
+    for (std::thread& each : clients_) {
+      if (each.joinable()) each.join();
+    }
+  }
+  std::uint64_t answered() const { return answered_; }
+  std::uint64_t failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> answered_{0};
+  std::atomic<std::uint64_t> failed_{0};
+  std::vector<std::thread> clients_;
+};
+
+std::size_t lines_saying(const std::string& path, const std::string& text) {
+  const std::string log = test_support::read_file(path);
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A restart in place keeps the listening socket open from the old listener to the new one:
+// clients that connect meanwhile wait in the kernel's queue and are answered, none is refused.
+TEST(lifecycle_under_load_test, five_sighups_under_load_refuse_no_client) {
+  test_support::running_host host;
+  test_support::load_generator keep_alive(host.port(), 8, 60s);
+  fresh_connection_clients fresh(host.port(), 8);
+  wait_for_answers(keep_alive);
+  for (std::size_t restart = 1; restart <= 5; ++restart) {
+    host.process().send_signal(SIGHUP);
+    const auto limit = steady_clock::now() + 10s;
+    while (lines_saying(host.log_path(), " info restarted\n") < restart && steady_clock::now() < limit) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(lines_saying(host.log_path(), " info restarted\n"), restart);
+    std::this_thread::sleep_for(200ms);
+  }
+  fresh.stop();
+  const test_support::load_counts counts = keep_alive.stop();
+  EXPECT_EQ(fresh.failed(), 0u) << "of " << fresh.answered() + fresh.failed() << " fresh connections";
+  EXPECT_EQ(counts.socket_errors + counts.not_ok, 0u);
+  EXPECT_GT(fresh.answered(), 100u);
+  std::printf("five sighups: %llu requests on fresh connections, %llu failed; %llu keep-alive, "
+              "%llu failed\n",
+              static_cast<unsigned long long>(fresh.answered()),
+              static_cast<unsigned long long>(fresh.failed()),
+              static_cast<unsigned long long>(counts.answered),
+              static_cast<unsigned long long>(counts.socket_errors + counts.not_ok));
 }
 
 TEST(lifecycle_under_load_test, sigterm_under_load_exits_0_and_logs_every_answered_request) {

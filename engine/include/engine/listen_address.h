@@ -6,7 +6,8 @@
 
 namespace engine {
 
-// The address to listen on for a listener URI's host: "*" and "0.0.0.0" stand for every IPv4
+// The address to listen on for a listener URI's host: "*" stands for every interface ([::], which
+// the engine binds dual-stack, or 0.0.0.0 where there is no IPv6), "0.0.0.0" for every IPv4
 // interface, "localhost" for 127.0.0.1, and an IP address for itself. Throws
 // std::invalid_argument for anything else, and for a port outside 1 to 65535.
 boost::asio::ip::tcp::endpoint listen_endpoint(const web::uri& address);

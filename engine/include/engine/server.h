@@ -5,13 +5,17 @@
 // Closing the last listener of a port drains it: the listening socket closes at once, so new
 // clients are refused; requests already received, and those that arrive on open connections
 // before the drain deadline, are answered with "Connection: close"; at the deadline whatever is
-// left is closed. With no connection open the close returns at once.
+// left is closed. With no connection open the close returns at once. In a restart (see
+// `keep_ports_for_restart`) the listening socket stays open instead, and new clients wait in the
+// kernel's queue until the next listener on that port accepts them.
 //
 // Thread-safety: `start`, `stop`, `add_listener` and `remove_listener` come one at a time (the
 // library calls them under its own lock); `respond` may come from any thread at any time.
 #pragma once
 
 #include "engine/settings.h"
+
+#include "engine/descriptor.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cpprest/http_listener.h>
@@ -53,6 +57,13 @@ class server {
   // Stops serving `listener`; the last listener of a port drains it (see above).
   void remove_listener(library_listener* listener);
 
+  // A restart begins: the ports whose last listener closes from now on keep their listening
+  // sockets, for listeners that open on them before `finish_restart`. Called from the module's
+  // thread, before it closes the listener it replaces.
+  void keep_ports_for_restart();
+  // The restart is over: sockets that no listener took back are closed.
+  void finish_restart();
+
   // Sends `reply` on the connection its request came from, or drops it when that is gone.
   // Returns a task that is already complete and runs its continuations inline.
   pplx::task<void> respond(web::http::http_response reply);
@@ -61,6 +72,9 @@ class server {
   std::optional<settings> settings_;
   std::vector<std::unique_ptr<worker>> workers_;
   std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<port>> ports_;
+  // Listening sockets kept across a restart, by the endpoint their listeners asked for.
+  std::atomic<bool> keeping_ports_{false};
+  std::map<boost::asio::ip::tcp::endpoint, unique_descriptor> kept_sockets_;
   std::atomic<std::size_t> open_connections_{0};
   std::shared_mutex reply_guard_;  // held shared while a reply is passed to a worker
   bool accepting_replies_ = false;

@@ -3,8 +3,8 @@
 // for module writers (include <hello_service/service_module.h>); what follows describes this
 // project's own module.
 //
-// Between a successful `OnInitialize` and `OnShutdown` the module serves HTTP on every IPv4
-// interface at the port given after "EndPoint1" in the argument list (30000 when the list has no
+// Between a successful `OnInitialize` and `OnShutdown` the module serves HTTP on every interface
+// (IPv6 and IPv4; IPv4 alone where the machine has no IPv6) at the port given after "EndPoint1" in the argument list (30000 when the list has no
 // "EndPoint1"): GET, PUT, POST and DELETE are answered 200 "Hello World!" and logged, one line
 // each, through actors::log::post.
 //
@@ -18,7 +18,8 @@
 extern "C" {
 
 // Starts the service, or restarts it on the address derived from `arguments` when it runs
-// already. `host_context` is not read. `arguments` is read and never changed.
+// already; a restart on the same port keeps its listening socket open throughout, so no client
+// is refused. `host_context` is not read. `arguments` is read and never changed.
 // Returns true when the listener opened; false when it did not, or when the port text is missing
 // or is not a whole decimal number from 1 to 65535 (the running listener is then left alone).
 // Throws what the HTTP library throws while creating or opening the listener.

@@ -19,6 +19,8 @@ class unique_descriptor {
   }
 
   int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
   bool valid() const { return fd_ >= 0; }
   // Closes the descriptor held, if any, and holds `fd` instead.
   void reset(int fd = -1) {
