@@ -1,5 +1,6 @@
 #include "engine/server.h"
 
+#include "inherited_sockets.h"
 #include "engine/listen_address.h"
 
 #include "connection.h"
@@ -94,6 +95,10 @@ void server::add_listener(library_listener* listener) {
       opened = std::make_shared<port>(std::move(kept->second), std::move(all), open_connections_,
                                       settings_->max_connections);
       kept_sockets_.erase(kept);
+    } else if (unique_descriptor handed = inherited_socket_for(endpoint.port()); handed.valid()) {
+      opened = std::make_shared<port>(std::move(handed), std::move(all), open_connections_,
+                                      settings_->max_connections);
+      opened->mark_borrowed();
     } else {
       opened = std::make_shared<port>(endpoint, std::move(all), open_connections_,
                                       settings_->max_connections);
@@ -119,6 +124,8 @@ void server::remove_listener(library_listener* listener) {
   closing->begin_drain(deadline);
   if (keeping_ports_) {
     kept_sockets_[found->first] = closing->hand_over_socket();
+  } else if (closing->borrowed()) {
+    closing->hand_over_socket();  // closes the engine's own descriptor; the socket stays open
   } else {
     closing->stop_accepting();
   }

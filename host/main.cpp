@@ -6,6 +6,7 @@
 #include "module.h"
 #include "options.h"
 #include "service_manager.h"
+#include "handed_sockets.h"
 #include "signals.h"
 #include "start_failure.h"
 #include "thread_pool.h"
@@ -114,6 +115,9 @@ int serve(const host::options& options, const std::vector<std::wstring>& argumen
       module.emplace(options.module_path);
     } catch (const host::module_error& error) {
       return errors.fail(bad_setup, "cannot load module: " + std::string(error.what()));
+    }
+    for (const auto& [level, text] : host::describe_handed_sockets(host::module_port(arguments))) {
+      log_line(level, text);
     }
     if (!start_module(*module, arguments, errors)) return service_failed;
     log_line(actors::log_level::info, "started");

@@ -68,6 +68,11 @@ int bind_error(unsigned port) {
 
 }  // namespace
 
+std::optional<unsigned> module_port(const std::vector<std::wstring>& arguments) {
+  const std::optional<std::wstring> text = port_text(arguments);
+  return text ? port_number(*text) : std::nullopt;
+}
+
 std::string explain_start_failure(const std::vector<std::wstring>& arguments) {
   const std::optional<std::wstring> text = port_text(arguments);
   if (!text) return "no port follows EndPoint1, the last argument";

@@ -2,10 +2,15 @@
 // as far as the host can tell from outside: the module itself reports only false.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace host {
+
+// The port the module listens on: the number after "EndPoint1", 30000 without one; nothing when
+// that text is missing or not a whole number from 1 to 65535.
+std::optional<unsigned> module_port(const std::vector<std::wstring>& arguments);
 
 // One sentence naming the cause: no port text after "EndPoint1", port text that is not a whole
 // number from 1 to 65535, or the system's reason why that port cannot be listened on (checked by

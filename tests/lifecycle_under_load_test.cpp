@@ -8,14 +8,19 @@
 
 #include "actors/log.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +193,137 @@ TEST(lifecycle_under_load_test, five_sighups_under_load_refuse_no_client) {
               static_cast<unsigned long long>(fresh.failed()),
               static_cast<unsigned long long>(counts.answered),
               static_cast<unsigned long long>(counts.socket_errors + counts.not_ok));
+}
+
+// ---- Sockets handed over as systemd does (socket activation). ------------------------------
+
+// A listening socket on address:port, as a socket unit's ListenStream= makes one; -1 when it
+// cannot be had.
+int listening_socket(const std::string& address, int port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int bound = -1;
+  if (v6) {
+    sockaddr_in6 where{};
+    where.sin6_family = AF_INET6;
+    where.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, address.c_str(), &where.sin6_addr);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where);
+  } else {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where);
+  }
+  if (bound != 0 || ::listen(fd, 4096) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The host started as systemd starts a socket-activated service: `socket` is its descriptor 3,
+// LISTEN_PID its own process id, LISTEN_FDS 1.
+std::unique_ptr<test_support::child_process> socket_activated_host(int socket,
+                                                                   const std::string& log_path,
+                                                                   int port) {
+  return std::make_unique<test_support::child_process>(
+      "/bin/sh",
+      std::vector<std::string>{
+          "-c", "LISTEN_PID=$$ LISTEN_FDS=1 LISTEN_FDNAMES=test.socket exec \"$0\" \"$@\"",
+          SERVICE_HOST, "--log-file", log_path, HELLO_SERVICE_MODULE, "EndPoint1",
+          std::to_string(port)},
+      -1, socket);
+}
+
+bool wait_for_lines(const std::string& path, const std::string& text, std::size_t count) {
+  const auto limit = steady_clock::now() + 10s;
+  while (lines_saying(path, text) < count && steady_clock::now() < limit) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return lines_saying(path, text) >= count;
+}
+
+TEST(lifecycle_under_load_test, a_handed_over_socket_on_127_0_0_1_is_served_and_nothing_else_bound) {
+  const int port = test_support::pick_free_port();
+  const int socket = listening_socket("127.0.0.1", port);
+  ASSERT_GE(socket, 0);
+  const std::string log = test_support::temporary_path("activated.log");
+  const auto host = socket_activated_host(socket, log, port);
+  ASSERT_TRUE(wait_for_lines(log, " info started\n", 1)) << test_support::read_file(log);
+  EXPECT_EQ(test_support::send_request(port, "GET", "/handed").body, "Hello World!");
+  EXPECT_FALSE(test_support::accepts_connections(port, "127.0.0.2")) << "bound every interface";
+  EXPECT_EQ(lines_saying(log, " info listening socket handed over (test.socket) on 127.0.0.1:" +
+                                  std::to_string(port) + ": the module's port, served there\n"),
+            1u)
+      << test_support::read_file(log);
+  host->send_signal(SIGTERM);
+  const auto status = host->wait_for_exit(3s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  // The socket stays with whoever handed it over: clients still connect, and wait.
+  EXPECT_TRUE(test_support::accepts_connections(port));
+  ::close(socket);
+}
+
+TEST(lifecycle_under_load_test, a_handed_over_ipv6_loopback_socket_is_served) {
+  const int port = test_support::pick_free_port();
+  const int socket = listening_socket("::1", port);
+  if (socket < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::string log = test_support::temporary_path("activated6.log");
+  const auto host = socket_activated_host(socket, log, port);
+  ASSERT_TRUE(wait_for_lines(log, " info started\n", 1)) << test_support::read_file(log);
+  const std::string answer =
+      test_support::exchange(port, "GET /v6 HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n",
+                             5s, "::1")
+          .value_or("");
+  EXPECT_NE(answer.find("Hello World!"), std::string::npos) << answer;
+  EXPECT_FALSE(test_support::accepts_connections(port)) << "bound IPv4 too";
+  host->send_signal(SIGTERM);
+  EXPECT_TRUE(host->wait_for_exit(3s));
+  ::close(socket);
+}
+
+// With the socket held outside the process (by systemd), even a new process refuses no one:
+// five SIGHUPs, then SIGTERM and a new process on the same socket, under load.
+TEST(lifecycle_under_load_test, restarts_and_a_new_process_on_a_handed_over_socket_refuse_no_client) {
+  const int port = test_support::pick_free_port();
+  const int socket = listening_socket("127.0.0.1", port);
+  ASSERT_GE(socket, 0);
+  const std::string first_log = test_support::temporary_path("first.log");
+  std::unique_ptr<test_support::child_process> host = socket_activated_host(socket, first_log, port);
+  ASSERT_TRUE(wait_for_lines(first_log, " info started\n", 1));
+  test_support::load_generator keep_alive(port, 8, 60s);
+  fresh_connection_clients fresh(port, 8);
+  wait_for_answers(keep_alive);
+  for (std::size_t restart = 1; restart <= 5; ++restart) {
+    host->send_signal(SIGHUP);
+    ASSERT_TRUE(wait_for_lines(first_log, " info restarted\n", restart));
+    std::this_thread::sleep_for(200ms);
+  }
+  host->send_signal(SIGTERM);
+  ASSERT_TRUE(host->wait_for_exit(5s));
+  const std::string second_log = test_support::temporary_path("second.log");
+  host = socket_activated_host(socket, second_log, port);
+  ASSERT_TRUE(wait_for_lines(second_log, " info started\n", 1));
+  std::this_thread::sleep_for(500ms);
+  fresh.stop();
+  const test_support::load_counts counts = keep_alive.stop();
+  EXPECT_EQ(fresh.failed(), 0u) << "of " << fresh.answered() + fresh.failed();
+  EXPECT_EQ(counts.socket_errors + counts.not_ok, 0u);
+  EXPECT_GT(lines_saying(second_log, " info Serviced a "), 0u) << "the new process served";
+  std::printf("handed-over socket, five sighups and a new process: %llu fresh-connection "
+              "requests, %llu failed; %llu keep-alive, %llu failed\n",
+              static_cast<unsigned long long>(fresh.answered()),
+              static_cast<unsigned long long>(fresh.failed()),
+              static_cast<unsigned long long>(counts.answered),
+              static_cast<unsigned long long>(counts.socket_errors + counts.not_ok));
+  host->send_signal(SIGTERM);
+  host->wait_for_exit(5s);
+  ::close(socket);
 }
 
 TEST(lifecycle_under_load_test, sigterm_under_load_exits_0_and_logs_every_answered_request) {

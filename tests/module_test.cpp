@@ -142,33 +142,16 @@ TEST_F(module_test, initialize_again_on_the_same_port_keeps_serving) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
-// An IPv6 client of `port` on ::1; its HTTP answer, or "" when refused.
-std::string ask_over_ipv6(int port) {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(static_cast<std::uint16_t>(port));
-  address.sin6_addr = in6addr_loopback;
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /v6 HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
 TEST_F(module_test, listens_on_every_interface_ipv6_and_ipv4) {
   // 127.0.0.2 is a local address of its own: only a listener on every interface accepts it.
   const int port = start();
   EXPECT_TRUE(test_support::accepts_connections(port, "127.0.0.1"));
   EXPECT_TRUE(test_support::accepts_connections(port, "127.0.0.2"));
   if (!std::filesystem::exists("/proc/net/if_inet6")) GTEST_SKIP() << "no IPv6 here";
-  const std::string answer = ask_over_ipv6(port);
+  const std::string answer =
+      test_support::exchange(port, "GET /v6 HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n",
+                             std::chrono::seconds(5), "::1")
+          .value_or("");
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("Hello World!"), std::string::npos);
 }

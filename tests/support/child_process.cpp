@@ -67,7 +67,7 @@ std::string temporary_path(const std::string& name) {
 }
 
 child_process::child_process(const std::string& program, const std::vector<std::string>& arguments,
-                             int error_descriptor)
+                             int error_descriptor, int handed_descriptor)
     : output_path_(temporary_path("stdout")), error_path_(temporary_path("stderr")) {
   std::vector<std::string> words{program};
   words.insert(words.end(), arguments.begin(), arguments.end());
@@ -86,6 +86,7 @@ child_process::child_process(const std::string& program, const std::vector<std::
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_path_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
+  if (handed_descriptor >= 0) posix_spawn_file_actions_adddup2(&actions, handed_descriptor, 3);
   // The test runner may block signals in its own threads; the child starts with none blocked.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

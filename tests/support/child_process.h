@@ -19,9 +19,10 @@ struct exit_status {
 class child_process {
  public:
   // Runs `program` with `arguments`; its standard output and error go to files of their own, or
-  // its standard error to `error_descriptor` when that is given.
+  // its standard error to `error_descriptor` when that is given. `handed_descriptor`, when given,
+  // becomes the child's descriptor 3 (as systemd hands over a socket).
   child_process(const std::string& program, const std::vector<std::string>& arguments,
-                int error_descriptor = -1);
+                int error_descriptor = -1, int handed_descriptor = -1);
   // Kills and reaps the child when it is still running.
   ~child_process();
   child_process(const child_process&) = delete;

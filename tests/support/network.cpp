@@ -1,6 +1,7 @@
 #include "network.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -61,10 +62,19 @@ bool wait_until_serving(int port, std::chrono::milliseconds limit) {
 }
 
 connection::connection(int port, const char* host)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  const sockaddr_in address = ipv4_address(host, port);
-  if (fd_ < 0 ||
-      ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    : fd_(::socket(std::strchr(host, ':') ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  int connected = -1;
+  if (std::strchr(host, ':') != nullptr) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, host, &address.sin6_addr);
+    if (fd_ >= 0) connected = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } else {
+    const sockaddr_in address = ipv4_address(host, port);
+    if (fd_ >= 0) connected = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  if (connected != 0) {
     if (fd_ >= 0) ::close(fd_);
     throw std::runtime_error("connection to port " + std::to_string(port) + " refused");
   }
@@ -124,10 +134,10 @@ connection::received_bytes connection::receive_until_closed(std::chrono::millise
 }
 
 std::optional<std::string> exchange(int port, const std::string& request,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit, const char* host) {
   std::optional<connection> client;
   try {
-    client.emplace(port);
+    client.emplace(port, host);
   } catch (const std::runtime_error&) {
     return std::nullopt;
   }

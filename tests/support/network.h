@@ -18,15 +18,16 @@ bool accepts_connections(int port, const char* host = "127.0.0.1");
 // Polls until 127.0.0.1:port accepts connections or `limit` runs out.
 bool wait_until_serving(int port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// Sends `request` as it is to 127.0.0.1:port and returns every byte read until the peer closes
-// or `limit` passes. Returns nothing when the connection is refused.
+// Sends `request` as it is to host:port (an IPv4 or IPv6 address) and returns every byte read
+// until the peer closes or `limit` passes. Returns nothing when the connection is refused.
 std::optional<std::string> exchange(int port, const std::string& request,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                    std::chrono::milliseconds limit = std::chrono::seconds(5),
+                                    const char* host = "127.0.0.1");
 
 // One client connection, closed when destroyed.
 class connection {
  public:
-  // Connects to host:port; throws std::runtime_error when refused.
+  // Connects to host:port (an IPv4 or IPv6 address); throws std::runtime_error when refused.
   explicit connection(int port, const char* host = "127.0.0.1");
   ~connection();
   connection(const connection&) = delete;

@@ -1,0 +1,71 @@
+#include "inherited_sockets.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace engine {
+namespace {
+
+constexpr int first_handed_descriptor = 3;
+
+// The count in LISTEN_FDS when LISTEN_PID is this process; 0 otherwise.
+int handed_count() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* count = std::getenv("LISTEN_FDS");
+  if (pid == nullptr || count == nullptr) return 0;
+  try {
+    if (std::stol(pid) != static_cast<long>(::getpid())) return 0;
+    const int n = std::stoi(count);
+    return n > 0 && n < 1024 ? n : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+bool is_listening_tcp_socket(int fd) {
+  int type = 0;
+  int listening = 0;
+  socklen_t size = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return false;
+  size = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) {
+    return false;
+  }
+  sockaddr_storage bound{};
+  size = sizeof bound;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) == 0 &&
+         (bound.ss_family == AF_INET || bound.ss_family == AF_INET6);
+}
+
+int bound_port(int fd) {
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return -1;
+  if (bound.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+}
+
+}  // namespace
+
+std::vector<int> inherited_listening_sockets() {
+  std::vector<int> sockets;
+  const int count = handed_count();
+  for (int fd = first_handed_descriptor; fd < first_handed_descriptor + count; ++fd) {
+    if (is_listening_tcp_socket(fd)) sockets.push_back(fd);
+  }
+  return sockets;
+}
+
+unique_descriptor inherited_socket_for(unsigned short port) {
+  for (const int fd : inherited_listening_sockets()) {
+    if (bound_port(fd) == port) return unique_descriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  }
+  return unique_descriptor();
+}
+
+}  // namespace engine

@@ -1,0 +1,21 @@
+// Listening sockets handed to the process by a service manager, as systemd does for socket
+// activation: LISTEN_PID names this process, LISTEN_FDS counts them, the first is descriptor 3.
+// The engine serves such a socket instead of binding one, and never closes it: the process keeps
+// it, so clients that connect while no listener accepts wait in the kernel's queue.
+#pragma once
+
+#include "engine/descriptor.h"
+
+#include <vector>
+
+namespace engine {
+
+// The handed-over descriptors that are listening TCP sockets, in order; empty when none were
+// handed to this process. The variables are left as they are, for the next listener.
+std::vector<int> inherited_listening_sockets();
+
+// A descriptor of its own (closed by the caller) on the first handed-over listening socket bound
+// to `port`, whatever its address; invalid when there is none.
+unique_descriptor inherited_socket_for(unsigned short port);
+
+}  // namespace engine
