@@ -1,7 +1,7 @@
 // Three hosts behind nginx, configured from the shipped deploy/nginx/hello-service-balancer.conf
-// (its hosts and listen address replaced by loopback ports picked here, its fail_timeout cut to
-// a second so that a test of seconds sees hosts come back): every request answered 200 through
-// the balancer, also while one host is stopped and while each is restarted in turn.
+// as shipped, its hosts and listen address replaced by loopback ports picked here and nothing
+// else: every request (GET, PUT, POST and DELETE in turn) answered 200 through the balancer, also
+// while one host is stopped and replaced, and through an operator's rolling restarts.
 #include "support/child_process.h"
 #include "support/load.h"
 #include "support/network.h"
@@ -49,7 +49,6 @@ class balancer_test : public testing::Test {
     }
     port = test_support::pick_free_port();
     replace_all(balancer, "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
-    replace_all(balancer, "fail_timeout=10s", "fail_timeout=1s");
     std::ofstream(prefix + "/balancer.conf") << balancer;
     std::string main_config = read_file(NGINX_TEST_CONFIG);
     replace_all(main_config, "@PREFIX@", prefix);
@@ -87,32 +86,59 @@ TEST_F(balancer_test, one_host_and_three_behind_the_balancer) {
               static_cast<double>(one.answered) / 3, static_cast<double>(three.answered) / 3);
 }
 
-TEST_F(balancer_test, a_host_stopped_under_load_loses_no_request) {
-  test_support::load_generator load(port, 32, 4s);
-  std::this_thread::sleep_for(1500ms);
+// SIGTERM to one host, and a new host started in its place on the same port.
+TEST_F(balancer_test, a_host_stopped_and_replaced_under_load_loses_no_request) {
+  test_support::load_generator load(port, 32, 60s);
+  std::this_thread::sleep_for(1s);
+  const int replaced_port = hosts[1]->port();
   const auto stopped = hosts[1]->stop(3s);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->code, 0);
-  const test_support::load_counts counts = load.wait();
+  std::this_thread::sleep_for(500ms);
+  hosts[1] = std::make_unique<test_support::running_host>("", std::vector<std::string>{}, replaced_port);
+  // Past the balancer's fail_timeout, so that the new host is back in the upstream.
+  std::this_thread::sleep_for(3s);
+  const test_support::load_counts counts = load.stop();
   expect_every_request_answered(counts);
-  std::printf("balancer: SIGTERM to one host mid-load, %llu requests, %llu lost\n",
+  EXPECT_FALSE(hosts[1]->request_lines().empty()) << "the new host was given no request";
+  std::printf("balancer: SIGTERM to one host and a new one in its place, %llu requests, %llu lost\n",
               static_cast<unsigned long long>(counts.answered),
               static_cast<unsigned long long>(counts.not_ok + counts.socket_errors));
 }
 
-TEST_F(balancer_test, a_rolling_restart_loses_no_request) {
-  test_support::load_generator load(port, 32, 9s);
+std::size_t restarts_of(const test_support::running_host& host) {
+  const std::string log = read_file(host.log_path());
+  std::size_t count = 0;
+  for (std::size_t at = log.find(" info restarted\n"); at != std::string::npos;
+       at = log.find(" info restarted\n", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// An operator's rolling restart: each host reloaded as soon as the one before is ready again,
+// then all three once more only 0.3 s apart.
+TEST_F(balancer_test, rolling_restarts_lose_no_request) {
+  test_support::load_generator load(port, 32, 60s);
   std::this_thread::sleep_for(1s);
   for (auto& host : hosts) {
     host->process().send_signal(SIGHUP);
-    std::this_thread::sleep_for(2500ms);
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (restarts_of(*host) < 1 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(restarts_of(*host), 1u);
   }
-  const test_support::load_counts counts = load.wait();
-  expect_every_request_answered(counts);
   for (auto& host : hosts) {
-    EXPECT_NE(read_file(host->log_path()).find(" info restarted\n"), std::string::npos);
+    host->process().send_signal(SIGHUP);
+    std::this_thread::sleep_for(300ms);
   }
-  std::printf("balancer: rolling restart of three hosts under load, %llu requests, %llu lost\n",
+  std::this_thread::sleep_for(1s);
+  const test_support::load_counts counts = load.stop();
+  expect_every_request_answered(counts);
+  for (auto& host : hosts) EXPECT_EQ(restarts_of(*host), 2u);
+  std::printf("balancer: rolling restarts (each when the one before was ready, then 0.3 s apart), "
+              "%llu requests, %llu lost\n",
               static_cast<unsigned long long>(counts.answered),
               static_cast<unsigned long long>(counts.not_ok + counts.socket_errors));
 }

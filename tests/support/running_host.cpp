@@ -11,8 +11,8 @@
 namespace test_support {
 
 running_host::running_host(const std::string& shell_prefix,
-                           const std::vector<std::string>& host_options)
-    : port_(pick_free_port()), log_path_(temporary_path("host.log")) {
+                           const std::vector<std::string>& host_options, int port)
+    : port_(port != 0 ? port : pick_free_port()), log_path_(temporary_path("host.log")) {
   std::vector<std::string> command{SERVICE_HOST, "--log-file", log_path_};
   command.insert(command.end(), host_options.begin(), host_options.end());
   for (const std::string& word : {std::string(HELLO_SERVICE_MODULE), std::string("EndPoint1"),

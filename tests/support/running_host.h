@@ -14,8 +14,9 @@ class running_host {
   // Starts the host and waits until the port serves; throws std::runtime_error when it does not
   // within 5 s. `shell_prefix`, when given, is run by /bin/sh before the host (e.g. "ulimit -n
   // 256;"). `host_options` go before the module's path (e.g. "--threads", "4").
+  // `port` 0 picks a free one.
   explicit running_host(const std::string& shell_prefix = "",
-                        const std::vector<std::string>& host_options = {});
+                        const std::vector<std::string>& host_options = {}, int port = 0);
 
   int port() const { return port_; }
   const std::string& log_path() const { return log_path_; }
