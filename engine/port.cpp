@@ -161,7 +161,7 @@ int port::take_pending_clients() {
     worker* const target = workers_[i];
     target->inbox()->post([target, self = shared_from_this(), clients = std::move(batches[i])] {
       for (const int client : clients) target->adopt(client, self);
-      self->in_flight_.fetch_sub(clients.size());
+      self->clients_taken_in(clients.size());
     });
   }
   return error;
@@ -233,12 +233,20 @@ void port::connection_opened() {
 
 void port::connection_finished() {
   std::lock_guard lock(mutex_);
-  if (--connections_ == 0) all_finished_.notify_all();
+  if (--connections_ == 0 && in_flight_.load() == 0) all_finished_.notify_all();
+}
+
+// Each client taken in has opened its connection (or was refused) before it leaves the count of
+// those in flight, so a drain never sees both counts at zero while a client is on its way.
+void port::clients_taken_in(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  in_flight_.fetch_sub(count);
+  if (in_flight_.load() == 0 && connections_ == 0) all_finished_.notify_all();
 }
 
 void port::wait_for_connections(std::chrono::steady_clock::time_point limit) {
   std::unique_lock lock(mutex_);
-  all_finished_.wait_until(lock, limit, [this] { return connections_ == 0; });
+  all_finished_.wait_until(lock, limit, [this] { return connections_ == 0 && in_flight_.load() == 0; });
 }
 
 }  // namespace engine

@@ -65,7 +65,8 @@ class port : public std::enable_shared_from_this<port> {
   void connection_opened();
   void connection_finished();
 
-  // Waits until every connection of this port has finished, or `limit` has passed.
+  // Waits until every connection of this port has finished, clients accepted but not yet taken
+  // in by their worker included, or `limit` has passed.
   void wait_for_connections(std::chrono::steady_clock::time_point limit);
 
  private:
@@ -78,6 +79,7 @@ class port : public std::enable_shared_from_this<port> {
   void on_accept_error(const boost::system::error_code& error);
 
   std::size_t accept_budget() const;
+  void clients_taken_in(std::size_t count);
 
   std::vector<worker*> workers_;
   const std::atomic<std::size_t>& open_connections_;

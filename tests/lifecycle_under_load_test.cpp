@@ -15,11 +15,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -324,6 +326,59 @@ TEST(lifecycle_under_load_test, restarts_and_a_new_process_on_a_handed_over_sock
   host->send_signal(SIGTERM);
   host->wait_for_exit(5s);
   ::close(socket);
+}
+
+// How long a client that connects just as a restart begins waits for its answer: median and
+// worst of 50 restarts in place (SIGHUP), and of 50 new processes on a handed-over socket.
+double median_ms(std::vector<double> waits) {
+  std::sort(waits.begin(), waits.end());
+  return waits[waits.size() / 2];
+}
+
+TEST(lifecycle_under_load_test, the_restart_window_is_short) {
+  constexpr std::size_t rounds = 50;
+  const auto timed_request = [](int port) {
+    const auto begun = steady_clock::now();
+    EXPECT_EQ(test_support::send_request(port, "GET", "/window").status, 200);
+    return std::chrono::duration<double, std::milli>(steady_clock::now() - begun).count();
+  };
+  std::vector<double> sighup_waits;
+  {
+    test_support::running_host host;
+    for (std::size_t restart = 1; restart <= rounds; ++restart) {
+      host.process().send_signal(SIGHUP);
+      sighup_waits.push_back(timed_request(host.port()));
+      ASSERT_TRUE(wait_for_lines(host.log_path(), " info restarted\n", restart));
+    }
+  }
+  std::vector<double> process_waits;
+  const int port = test_support::pick_free_port();
+  const int socket = listening_socket("127.0.0.1", port);
+  ASSERT_GE(socket, 0);
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const std::string log = test_support::temporary_path("window.log");
+    {
+      const auto host = socket_activated_host(socket, log, port);
+      ASSERT_TRUE(wait_for_lines(log, " info started\n", 1));
+      host->send_signal(SIGTERM);
+      ASSERT_TRUE(host->wait_for_exit(5s));
+    }
+    // No process accepts now: the client waits in the queue for the next one.
+    auto next = std::async(std::launch::async, [&] { return socket_activated_host(socket, log + ".next", port); });
+    process_waits.push_back(timed_request(port));
+    const auto successor = next.get();
+    successor->send_signal(SIGTERM);
+    ASSERT_TRUE(successor->wait_for_exit(5s));
+  }
+  ::close(socket);
+  const double sighup_worst = *std::max_element(sighup_waits.begin(), sighup_waits.end());
+  const double process_worst = *std::max_element(process_waits.begin(), process_waits.end());
+  EXPECT_LT(sighup_worst, 2000.0);
+  EXPECT_LT(process_worst, 5000.0);
+  std::printf("restart window: SIGHUP median %.1f ms, worst %.1f ms; new process on a handed-over "
+              "socket median %.1f ms, worst %.1f ms (%zu rounds each)\n",
+              median_ms(sighup_waits), sighup_worst, median_ms(process_waits), process_worst,
+              rounds);
 }
 
 TEST(lifecycle_under_load_test, sigterm_under_load_exits_0_and_logs_every_answered_request) {
