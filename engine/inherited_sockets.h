@@ -1,7 +1,8 @@
 // Listening sockets handed to the process by a service manager, as systemd does for socket
 // activation: LISTEN_PID names this process, LISTEN_FDS counts them, the first is descriptor 3.
-// The engine serves such a socket instead of binding one, and never closes it: the process keeps
-// it, so clients that connect while no listener accepts wait in the kernel's queue.
+// The engine serves such a socket instead of binding one, through a descriptor of its own: when
+// it closes that, the socket stays open for as long as the process keeps the handed-over one, so
+// clients that connect while no listener accepts wait in the kernel's queue.
 #pragma once
 
 #include "engine/descriptor.h"

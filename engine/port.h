@@ -38,10 +38,6 @@ class port : public std::enable_shared_from_this<port> {
 
   void start_accepting();
 
-  // The listening socket is the service manager's (handed over): the engine never closes it.
-  void mark_borrowed() { borrowed_ = true; }
-  bool borrowed() const { return borrowed_; }
-
   // IPv4 or IPv6, as the listening socket is.
   boost::asio::ip::tcp protocol() const { return protocol_; }
 
@@ -86,7 +82,6 @@ class port : public std::enable_shared_from_this<port> {
   const std::size_t max_connections_;
   // Clients accepted and not yet taken in by their worker.
   std::atomic<std::size_t> in_flight_{0};
-  bool borrowed_ = false;
   boost::asio::ip::tcp protocol_;
   std::size_t next_worker_ = 0;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;

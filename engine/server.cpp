@@ -98,7 +98,6 @@ void server::add_listener(library_listener* listener) {
     } else if (unique_descriptor handed = inherited_socket_for(endpoint.port()); handed.valid()) {
       opened = std::make_shared<port>(std::move(handed), std::move(all), open_connections_,
                                       settings_->max_connections);
-      opened->mark_borrowed();
     } else {
       opened = std::make_shared<port>(endpoint, std::move(all), open_connections_,
                                       settings_->max_connections);
@@ -122,10 +121,10 @@ void server::remove_listener(library_listener* listener) {
   // The listener keeps answering during the drain, so it leaves the table only afterwards.
   const auto deadline = std::chrono::steady_clock::now() + settings_->drain_timeout;
   closing->begin_drain(deadline);
+  // A handed-over socket is closed like the engine's own: the clients already queued are taken
+  // in and answered, and the socket stays open for as long as whoever handed it over keeps it.
   if (keeping_ports_) {
     kept_sockets_[found->first] = closing->hand_over_socket();
-  } else if (closing->borrowed()) {
-    closing->hand_over_socket();  // closes the engine's own descriptor; the socket stays open
   } else {
     closing->stop_accepting();
   }

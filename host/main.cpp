@@ -7,6 +7,7 @@
 #include "options.h"
 #include "service_manager.h"
 #include "handed_sockets.h"
+#include "listen_sockets.h"
 #include "signals.h"
 #include "start_failure.h"
 #include "thread_pool.h"
@@ -93,7 +94,8 @@ void show_log_losses(const std::string& status, std::uint64_t& shown) {
 }
 
 int serve(const host::options& options, const std::vector<std::wstring>& arguments,
-          const host::steering_signals& signals, const error_reporter& errors) {
+          const host::steering_signals& signals, const error_reporter& errors,
+          host::listen_sockets& listening) {
   // The engine sizes its connection limit from the open-file limit, so that comes first.
   const long open_files = host::raise_open_file_limit();
   unsigned threads = 0;
@@ -147,6 +149,7 @@ int serve(const host::options& options, const std::vector<std::wstring>& argumen
     }
     host::notify_stopping();
     log_line(actors::log_level::info, "stopping");
+    listening.close();  // the sockets close with the engine's, so new clients are refused
     stopped_cleanly = stop_module(*module, errors);
   }
   log_line(actors::log_level::info, "stopped");
@@ -172,6 +175,19 @@ int main(int argc, char* argv[]) {
     return success;
   }
 
+  // Before the log file, which would take a descriptor that the sockets must have.
+  host::listen_sockets listening;
+  try {
+    listening = host::listen_sockets(options.listen_addresses,
+                                     host::module_port(host::to_host_argument_list(options.module_arguments)));
+  } catch (const host::argument_error&) {
+    // reported below, with the log in place
+  } catch (const host::listen_setup_error& error) {
+    return error_reporter(false).fail(bad_setup, error.what());
+  } catch (const host::listen_error& error) {
+    return error_reporter(false).fail(service_failed, error.what());
+  }
+
   if (options.log_file) {
     try {
       actors::log::write_to_file(*options.log_file);
@@ -188,5 +204,5 @@ int main(int argc, char* argv[]) {
   } catch (const host::argument_error& error) {
     return errors.fail(bad_setup, error.what());
   }
-  return serve(options, arguments, signals, errors);
+  return serve(options, arguments, signals, errors, listening);
 }

@@ -5,11 +5,12 @@
 namespace host {
 
 const char usage_text[] =
-    "usage: service-host [--log-file PATH] [--threads N] MODULE [ARG...]\n"
+    "usage: service-host [--log-file PATH] [--threads N] [--listen ADDRESS:PORT]... MODULE [ARG...]\n"
     "Loads MODULE, starts it with the ARGs (such as: EndPoint1 8080) and serves until SIGINT or\n"
     "SIGTERM; SIGHUP restarts the module with the same ARGs; SIGUSR1 reopens PATH. Log lines go\n"
     "to standard error, or are appended to PATH. N (1 to 256) is the number of HTTP engine threads (default: one per\n"
-    "CPU this process may use).\n";
+    "CPU this process may use). --listen serves the module's port on ADDRESS only (127.0.0.1,\n"
+    "[::1], [::] for every interface; repeatable) instead of every interface.\n";
 
 namespace {
 
@@ -55,6 +56,11 @@ options parse_options(int argc, const char* const argv[]) {
       parsed.threads = parse_threads(argv[++next]);
     } else if (word.rfind("--threads=", 0) == 0) {
       parsed.threads = parse_threads(word.substr(word.find('=') + 1));
+    } else if (word == "--listen") {
+      if (next + 1 == argc) throw usage_error("--listen needs ADDRESS:PORT");
+      parsed.listen_addresses.emplace_back(argv[++next]);
+    } else if (word.rfind("--listen=", 0) == 0) {
+      parsed.listen_addresses.emplace_back(word.substr(word.find('=') + 1));
     } else if (word.size() > 1 && word[0] == '-') {
       throw usage_error("unknown option " + std::string(word));
     } else {

@@ -1,4 +1,5 @@
-// The host's command line: service-host [--log-file PATH] [--threads N] MODULE [ARG...]
+// The host's command line:
+// service-host [--log-file PATH] [--threads N] [--listen ADDRESS:PORT]... MODULE [ARG...]
 #pragma once
 
 #include <optional>
@@ -12,6 +13,7 @@ struct options {
   bool show_help = false;
   std::optional<std::string> log_file;
   std::optional<unsigned> threads;  // the HTTP engine's threads
+  std::vector<std::string> listen_addresses;  // --listen, in order
   std::string module_path;
   std::vector<std::string> module_arguments;  // as given, UTF-8
 };

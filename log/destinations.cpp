@@ -17,12 +17,20 @@
 namespace actors::log {
 namespace {
 
+constexpr int clear_of_handed_over = 32;
+
 // A second handle on the same pipe or terminal, in non-blocking mode. Setting O_NONBLOCK on the
 // inherited descriptor instead would change it for every process that shares it (a shell, a
 // service manager). -1 when it cannot be had (no /proc, or a pipe with no reader left).
 int non_blocking_handle_on(int fd) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int handle = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (handle < 0 || handle >= clear_of_handed_over) return handle;
+  // Descriptors from 3 on are where listening sockets are handed over (systemd's protocol); a
+  // process may still place some there itself, so the log keeps clear of them.
+  const int moved = ::fcntl(handle, F_DUPFD_CLOEXEC, clear_of_handed_over);
+  ::close(handle);
+  return moved;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -146,7 +147,7 @@ TEST_F(host_test, help_prints_usage_and_exits_0) {
 
 struct failure_case {
   const char* name;
-  std::vector<std::string> words;  // the host's whole command line; "PORT" is a free port
+  std::vector<std::string> words;  // the host's whole command line; "PORT" in it is a free port
   int exit_code;
   const char* error_text;  // a part of the one line on standard error
 };
@@ -157,7 +158,10 @@ TEST_P(host_failure_test, exits_with_a_clear_error) {
   const failure_case& c = GetParam();
   const std::string port = std::to_string(test_support::pick_free_port());
   std::vector<std::string> words;
-  for (const std::string& word : c.words) words.push_back(word == "PORT" ? port : word);
+  for (std::string word : c.words) {
+    if (const std::size_t at = word.find("PORT"); at != std::string::npos) word.replace(at, 4, port);
+    words.push_back(word);
+  }
   child_process host(SERVICE_HOST, words);
   const auto status = host.wait_for_exit(5s);
   ASSERT_TRUE(status) << "still running";
@@ -194,6 +198,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "a whole number from 1 to 65535"},
         failure_case{"no_port_text", {HELLO_SERVICE_MODULE, "EndPoint1"}, 1,
                      "OnInitialize returned false): no port follows EndPoint1, the last argument"},
+        failure_case{"listen_without_address", {"--listen"}, 2, "--listen needs ADDRESS:PORT"},
+        failure_case{"listen_not_an_address", {"--listen", "localhost:PORT", HELLO_SERVICE_MODULE,
+                                               "EndPoint1", "PORT"},
+                     2, "the address must be an IPv4 address or an IPv6 one in brackets"},
+        failure_case{"listen_without_port", {"--listen", "127.0.0.1", HELLO_SERVICE_MODULE}, 2,
+                     "expected ADDRESS:PORT"},
+        failure_case{"listen_on_another_port", {"--listen", "127.0.0.1:1", HELLO_SERVICE_MODULE,
+                                                "EndPoint1", "PORT"},
+                     2, "--listen 127.0.0.1:1: not the module's port"},
+        failure_case{"listen_on_an_address_not_here", {"--listen", "192.0.2.1:PORT",
+                                                       HELLO_SERVICE_MODULE, "EndPoint1", "PORT"},
+                     1, "cannot listen on 192.0.2.1:"},
         failure_case{"initialize_throws", {FAKE_MODULE, "throw"}, 1,
                      "the module did not start: fake module refused to start"}),
     [](const testing::TestParamInfo<failure_case>& p) { return std::string(p.param.name); });
@@ -262,6 +278,41 @@ TEST_F(host_test, a_port_in_use_exits_1_every_time_even_on_one_cpu) {
     EXPECT_EQ(status->code, 1) << "run " << run;
   }
   sched_setaffinity(0, sizeof everything, &everything);
+}
+
+// --listen serves the module's port on the given addresses only, through restarts, and a stop
+// refuses new clients at once.
+TEST_F(host_test, listen_serves_only_the_given_address) {
+  child_process host(SERVICE_HOST, {"--log-file", log_path, "--listen", "127.0.0.1:" + std::to_string(port),
+                                    HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+  ASSERT_TRUE(test_support::wait_until_serving(port));
+  EXPECT_EQ(test_support::send_request(port, "GET", "/here").body, "Hello World!");
+  EXPECT_FALSE(test_support::accepts_connections(port, "127.0.0.2")) << "bound every interface";
+  host.send_signal(SIGHUP);
+  ASSERT_TRUE(wait_for_log(log_path, " restarted\n"));
+  EXPECT_EQ(test_support::send_request(port, "GET", "/after-restart").body, "Hello World!");
+  host.send_signal(SIGTERM);
+  const auto status = host.wait_for_exit(3s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(test_support::accepts_connections(port)) << "still listening after the stop";
+}
+
+TEST_F(host_test, listen_on_ipv6_loopback_only) {
+  if (!std::filesystem::exists("/proc/net/if_inet6")) GTEST_SKIP() << "no IPv6 here";
+  child_process host(SERVICE_HOST, {"--listen", "[::1]:" + std::to_string(port),
+                                    HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    answer = test_support::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                    2s, "::1")
+                 .value_or("");
+  }
+  EXPECT_NE(answer.find("Hello World!"), std::string::npos) << answer;
+  EXPECT_FALSE(test_support::accepts_connections(port)) << "bound IPv4 too";
+  host.send_signal(SIGTERM);
+  EXPECT_TRUE(host.wait_for_exit(3s));
 }
 
 TEST_F(host_test, a_port_in_use_exits_1) {
