@@ -189,6 +189,10 @@ TEST(lifecycle_under_load_test, five_sighups_under_load_refuse_no_client) {
   EXPECT_EQ(fresh.failed(), 0u) << "of " << fresh.answered() + fresh.failed() << " fresh connections";
   EXPECT_EQ(counts.socket_errors + counts.not_ok, 0u);
   EXPECT_GT(fresh.answered(), 100u);
+  // Every answered request logged exactly once across the restarts: no line lost at a handover.
+  const auto stopped = host.stop(3s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(host.request_lines().size(), fresh.answered() + counts.answered);
   std::printf("five sighups: %llu requests on fresh connections, %llu failed; %llu keep-alive, "
               "%llu failed\n",
               static_cast<unsigned long long>(fresh.answered()),
