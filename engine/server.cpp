@@ -87,27 +87,32 @@ void server::add_listener(library_listener* listener) {
   const boost::asio::ip::tcp::endpoint endpoint = listen_endpoint(listener->uri());
   auto found = ports_.find(endpoint);
   if (found == ports_.end()) {
-    std::vector<worker*> all;
-    for (const auto& each : workers_) all.push_back(each.get());
-    const auto kept = kept_sockets_.find(endpoint);
-    std::shared_ptr<port> opened;
-    if (kept != kept_sockets_.end()) {
-      opened = std::make_shared<port>(std::move(kept->second), std::move(all), open_connections_,
-                                      settings_->max_connections);
-      kept_sockets_.erase(kept);
-    } else if (unique_descriptor handed = inherited_socket_for(endpoint.port()); handed.valid()) {
-      opened = std::make_shared<port>(std::move(handed), std::move(all), open_connections_,
-                                      settings_->max_connections);
-    } else {
-      opened = std::make_shared<port>(endpoint, std::move(all), open_connections_,
-                                      settings_->max_connections);
-    }
+    std::shared_ptr<port> opened = open_port(endpoint);
     opened->listeners().add(listener);
     opened->start_accepting();
     ports_.emplace(endpoint, std::move(opened));
     return;
   }
   found->second->listeners().add(listener);
+}
+
+// The socket kept from a restart, else one handed over for that port, else a new one.
+std::shared_ptr<port> server::open_port(const boost::asio::ip::tcp::endpoint& endpoint) {
+  std::vector<worker*> all;
+  for (const auto& each : workers_) all.push_back(each.get());
+  const auto kept = kept_sockets_.find(endpoint);
+  if (kept != kept_sockets_.end()) {
+    unique_descriptor socket = std::move(kept->second);
+    kept_sockets_.erase(kept);
+    return std::make_shared<port>(std::move(socket), std::move(all), open_connections_,
+                                  settings_->max_connections);
+  }
+  if (unique_descriptor handed = inherited_socket_for(endpoint.port()); handed.valid()) {
+    return std::make_shared<port>(std::move(handed), std::move(all), open_connections_,
+                                  settings_->max_connections);
+  }
+  return std::make_shared<port>(endpoint, std::move(all), open_connections_,
+                                settings_->max_connections);
 }
 
 void server::remove_listener(library_listener* listener) {

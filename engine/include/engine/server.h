@@ -69,6 +69,8 @@ class server {
   pplx::task<void> respond(web::http::http_response reply);
 
  private:
+  std::shared_ptr<port> open_port(const boost::asio::ip::tcp::endpoint& endpoint);
+
   std::optional<settings> settings_;
   std::vector<std::unique_ptr<worker>> workers_;
   std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<port>> ports_;
