@@ -5,7 +5,7 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hello-service)
 set(CPACK_PACKAGE_VENDOR "hello_service developers")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${HELLO_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Hello World HTTP service module and the host that runs it")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "hello_service developers <hello-service@localhost>")
@@ -20,13 +20,17 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
  The module answers GET, PUT, POST and DELETE with Hello World! on its own
  HTTP/1.1 engine and logs one line per request.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# The engine is compiled against this cpprestsdk's internal layout (engine/library_pin.h), which
+# another upload of the library, even 2.10.19, may change: dpkg-shlibdeps' ">= 2.10.18" is too
+# loose alone, so an upper bound joins it.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libcpprest2.10 (<< 2.10.19~)")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME hello-service-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Kit for hello_service modules")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
   "The log library's and the entry points' headers, and the CMake package with
  add_service_module() to build a module that service-host can load.")
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "hello-service (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "hello-service (= ${HELLO_VERSION})")
 # The defaults and logrotate files are the administrator's to change: upgrades keep them.
 file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles
   "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/hello-service\n"

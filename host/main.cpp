@@ -11,6 +11,7 @@
 #include "signals.h"
 #include "start_failure.h"
 #include "thread_pool.h"
+#include "version.h"
 
 #include "actors/log.h"
 
@@ -109,7 +110,8 @@ int serve(const host::options& options, const std::vector<std::wstring>& argumen
            "starting module " + options.module_path + " with " +
                host::describe_arguments(options.module_arguments) + ", " +
                std::to_string(threads) + " threads, open file limit " +
-               (open_files < 0 ? std::string("unlimited") : std::to_string(open_files)));
+               (open_files < 0 ? std::string("unlimited") : std::to_string(open_files)) +
+               ", service-host " + host::version);
   bool stopped_cleanly = false;
   {
     std::optional<host::service_module> module;
@@ -172,6 +174,10 @@ int main(int argc, char* argv[]) {
   }
   if (options.show_help) {
     std::fputs(host::usage_text, stdout);
+    return success;
+  }
+  if (options.show_version) {
+    std::printf("service-host %s\n", host::version);
     return success;
   }
 

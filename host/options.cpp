@@ -10,7 +10,8 @@ const char usage_text[] =
     "SIGTERM; SIGHUP restarts the module with the same ARGs; SIGUSR1 reopens PATH. Log lines go\n"
     "to standard error, or are appended to PATH. N (1 to 256) is the number of HTTP engine threads (default: one per\n"
     "CPU this process may use). --listen serves the module's port on ADDRESS only (127.0.0.1,\n"
-    "[::1], [::] for every interface; repeatable) instead of every interface.\n";
+    "[::1], [::] for every interface; repeatable) instead of every interface. --version prints\n"
+    "the version.\n";
 
 namespace {
 
@@ -44,6 +45,10 @@ options parse_options(int argc, const char* const argv[]) {
     }
     if (word == "--help" || word == "-h") {
       parsed.show_help = true;
+      return parsed;
+    }
+    if (word == "--version") {
+      parsed.show_version = true;
       return parsed;
     }
     if (word == "--log-file") {

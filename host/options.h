@@ -11,6 +11,7 @@ namespace host {
 
 struct options {
   bool show_help = false;
+  bool show_version = false;
   std::optional<std::string> log_file;
   std::optional<unsigned> threads;  // the HTTP engine's threads
   std::vector<std::string> listen_addresses;  // --listen, in order

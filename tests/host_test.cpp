@@ -137,6 +137,20 @@ TEST_F(host_test, a_closed_log_pipe_loses_lines_but_not_the_service) {
   EXPECT_EQ(status->code, 0);
 }
 
+TEST_F(host_test, version_prints_the_version_and_the_start_line_names_it) {
+  child_process asked(SERVICE_HOST, {"--version"});
+  const auto status = asked.wait_for_exit(2s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(asked.standard_output(), "service-host " HELLO_SERVICE_VERSION "\n");
+  child_process host = start_host({"EndPoint1", std::to_string(port)});
+  ASSERT_TRUE(wait_for_log(log_path, " started\n"));
+  EXPECT_TRUE(contains(read_file(log_path), ", service-host " HELLO_SERVICE_VERSION "\n"))
+      << read_file(log_path);
+  host.send_signal(SIGTERM);
+  EXPECT_TRUE(host.wait_for_exit(2s));
+}
+
 TEST_F(host_test, help_prints_usage_and_exits_0) {
   child_process host(SERVICE_HOST, {"--help"});
   const auto status = host.wait_for_exit(2s);
