@@ -181,13 +181,21 @@ int main(int argc, char* argv[]) {
     return success;
   }
 
+  // A bad argument is reported once the log is in place.
+  std::vector<std::wstring> arguments;
+  std::optional<std::string> argument_problem;
+  try {
+    arguments = host::to_host_argument_list(options.module_arguments);
+  } catch (const host::argument_error& error) {
+    argument_problem = error.what();
+  }
+
   // Before the log file, which would take a descriptor that the sockets must have.
   host::listen_sockets listening;
   try {
-    listening = host::listen_sockets(options.listen_addresses,
-                                     host::module_port(host::to_host_argument_list(options.module_arguments)));
-  } catch (const host::argument_error&) {
-    // reported below, with the log in place
+    if (!argument_problem) {
+      listening = host::listen_sockets(options.listen_addresses, host::module_port(arguments));
+    }
   } catch (const host::listen_setup_error& error) {
     return error_reporter(false).fail(bad_setup, error.what());
   } catch (const host::listen_error& error) {
@@ -204,11 +212,6 @@ int main(int argc, char* argv[]) {
   }
   const error_reporter errors(options.log_file.has_value());
 
-  std::vector<std::wstring> arguments;
-  try {
-    arguments = host::to_host_argument_list(options.module_arguments);
-  } catch (const host::argument_error& error) {
-    return errors.fail(bad_setup, error.what());
-  }
+  if (argument_problem) return errors.fail(bad_setup, *argument_problem);
   return serve(options, arguments, signals, errors, listening);
 }

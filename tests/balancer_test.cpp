@@ -107,13 +107,7 @@ TEST_F(balancer_test, a_host_stopped_and_replaced_under_load_loses_no_request) {
 }
 
 std::size_t restarts_of(const test_support::running_host& host) {
-  const std::string log = read_file(host.log_path());
-  std::size_t count = 0;
-  for (std::size_t at = log.find(" info restarted\n"); at != std::string::npos;
-       at = log.find(" info restarted\n", at + 1)) {
-    ++count;
-  }
-  return count;
+  return test_support::count_in_file(host.log_path(), " info restarted\n");
 }
 
 // An operator's rolling restart: each host reloaded as soon as the one before is ready again,

@@ -159,13 +159,16 @@ class fresh_connection_clients {
   std::vector<std::thread> clients_;
 };
 
-std::size_t lines_saying(const std::string& path, const std::string& text) {
-  const std::string log = test_support::read_file(path);
-  std::size_t count = 0;
-  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-    ++count;
-  }
-  return count;
+using test_support::count_in_file;
+
+// One line of figures for clients of both kinds.
+void print_clients(const char* what, const fresh_connection_clients& fresh,
+                   const test_support::load_counts& keep_alive) {
+  std::printf("%s: %llu requests on fresh connections, %llu failed; %llu keep-alive, %llu failed\n",
+              what, static_cast<unsigned long long>(fresh.answered()),
+              static_cast<unsigned long long>(fresh.failed()),
+              static_cast<unsigned long long>(keep_alive.answered),
+              static_cast<unsigned long long>(keep_alive.socket_errors + keep_alive.not_ok));
 }
 
 // A restart in place keeps the listening socket open from the old listener to the new one:
@@ -178,10 +181,10 @@ TEST(lifecycle_under_load_test, five_sighups_under_load_refuse_no_client) {
   for (std::size_t restart = 1; restart <= 5; ++restart) {
     host.process().send_signal(SIGHUP);
     const auto limit = steady_clock::now() + 10s;
-    while (lines_saying(host.log_path(), " info restarted\n") < restart && steady_clock::now() < limit) {
+    while (count_in_file(host.log_path(), " info restarted\n") < restart && steady_clock::now() < limit) {
       std::this_thread::sleep_for(20ms);
     }
-    ASSERT_EQ(lines_saying(host.log_path(), " info restarted\n"), restart);
+    ASSERT_EQ(count_in_file(host.log_path(), " info restarted\n"), restart);
     std::this_thread::sleep_for(200ms);
   }
   fresh.stop();
@@ -193,12 +196,7 @@ TEST(lifecycle_under_load_test, five_sighups_under_load_refuse_no_client) {
   const auto stopped = host.stop(3s);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(host.request_lines().size(), fresh.answered() + counts.answered);
-  std::printf("five sighups: %llu requests on fresh connections, %llu failed; %llu keep-alive, "
-              "%llu failed\n",
-              static_cast<unsigned long long>(fresh.answered()),
-              static_cast<unsigned long long>(fresh.failed()),
-              static_cast<unsigned long long>(counts.answered),
-              static_cast<unsigned long long>(counts.socket_errors + counts.not_ok));
+  print_clients("five sighups", fresh, counts);
 }
 
 // ---- Sockets handed over as systemd does (socket activation). ------------------------------
@@ -247,10 +245,10 @@ std::unique_ptr<test_support::child_process> socket_activated_host(int socket,
 
 bool wait_for_lines(const std::string& path, const std::string& text, std::size_t count) {
   const auto limit = steady_clock::now() + 10s;
-  while (lines_saying(path, text) < count && steady_clock::now() < limit) {
+  while (count_in_file(path, text) < count && steady_clock::now() < limit) {
     std::this_thread::sleep_for(20ms);
   }
-  return lines_saying(path, text) >= count;
+  return count_in_file(path, text) >= count;
 }
 
 TEST(lifecycle_under_load_test, a_handed_over_socket_on_127_0_0_1_is_served_and_nothing_else_bound) {
@@ -262,7 +260,7 @@ TEST(lifecycle_under_load_test, a_handed_over_socket_on_127_0_0_1_is_served_and_
   ASSERT_TRUE(wait_for_lines(log, " info started\n", 1)) << test_support::read_file(log);
   EXPECT_EQ(test_support::send_request(port, "GET", "/handed").body, "Hello World!");
   EXPECT_FALSE(test_support::accepts_connections(port, "127.0.0.2")) << "bound every interface";
-  EXPECT_EQ(lines_saying(log, " info listening socket handed over (test.socket) on 127.0.0.1:" +
+  EXPECT_EQ(count_in_file(log, " info listening socket handed over (test.socket) on 127.0.0.1:" +
                                   std::to_string(port) + ": the module's port, served there\n"),
             1u)
       << test_support::read_file(log);
@@ -320,13 +318,8 @@ TEST(lifecycle_under_load_test, restarts_and_a_new_process_on_a_handed_over_sock
   const test_support::load_counts counts = keep_alive.stop();
   EXPECT_EQ(fresh.failed(), 0u) << "of " << fresh.answered() + fresh.failed();
   EXPECT_EQ(counts.socket_errors + counts.not_ok, 0u);
-  EXPECT_GT(lines_saying(second_log, " info Serviced a "), 0u) << "the new process served";
-  std::printf("handed-over socket, five sighups and a new process: %llu fresh-connection "
-              "requests, %llu failed; %llu keep-alive, %llu failed\n",
-              static_cast<unsigned long long>(fresh.answered()),
-              static_cast<unsigned long long>(fresh.failed()),
-              static_cast<unsigned long long>(counts.answered),
-              static_cast<unsigned long long>(counts.socket_errors + counts.not_ok));
+  EXPECT_GT(count_in_file(second_log, " info Serviced a "), 0u) << "the new process served";
+  print_clients("handed-over socket, five sighups and a new process", fresh, counts);
   host->send_signal(SIGTERM);
   host->wait_for_exit(5s);
   ::close(socket);

@@ -25,6 +25,15 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
+std::size_t count_in_file(const std::string& path, const std::string& text) {
+  const std::string content = read_file(path);
+  std::size_t count = 0;
+  for (std::size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 long resident_kib(pid_t pid) {
   std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {

@@ -49,6 +49,9 @@ long resident_kib(pid_t pid);
 // The whole content of the file at `path`, or "" when it cannot be read.
 std::string read_file(const std::string& path);
 
+// How often `text` occurs in the file at `path` (0 when it cannot be read).
+std::size_t count_in_file(const std::string& path, const std::string& text);
+
 // A fresh path in this test process's temporary folder, which is removed when the process ends.
 std::string temporary_path(const std::string& name);
 
