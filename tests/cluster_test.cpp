@@ -1,0 +1,299 @@
+// Three hosts and nginx, each on a machine of its own: network namespaces joined by a bridge,
+// nginx configured from the shipped deploy/nginx/hello-service-balancer.conf with only its
+// addresses replaced. A client beside nginx sends GET, PUT, POST and DELETE through it and
+// records every answer while one host is stopped and replaced, restarted, killed, cut off,
+// frozen or loses packets. The traffic stays on the bridge, which only these namespaces see.
+// Needs root (skipped otherwise).
+#include "support/child_process.h"
+#include "support/load.h"
+#include "support/network.h"
+#include "support/network_namespace.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::child_process;
+using test_support::load_counts;
+using test_support::network_namespace;
+using test_support::read_file;
+
+constexpr const char* ip_program = "/usr/sbin/ip";
+constexpr const char* nft_program = "/usr/sbin/nft";
+constexpr const char* nginx_program = "/usr/sbin/nginx";
+// The range set aside for benchmarking networks: never anyone's real address.
+const std::string subnet = "198.18.0.";
+constexpr int host_port = 30000;
+constexpr int balancer_port = 80;
+constexpr int clients = 16;
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+bool wait_until_accepting(const std::string& address, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!test_support::accepts_connections(host_port, address.c_str())) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A host on a machine of its own: a namespace with one interface on the balancer's bridge.
+class cluster_host {
+ public:
+  cluster_host(const std::string& namespace_name, const std::string& address,
+               const network_namespace& balancer, const std::string& bridge_port)
+      : address_(address), machine_(namespace_name) {
+    balancer.run({ip_program, "link", "add", bridge_port, "type", "veth", "peer", "name", "eth0",
+                  "netns", machine_.name()});
+    balancer.run({ip_program, "link", "set", bridge_port, "master", "br0", "up"});
+    machine_.run({ip_program, "address", "add", address_ + "/24", "dev", "eth0"});
+    machine_.run({ip_program, "link", "set", "eth0", "up"});
+  }
+
+  // Starts service-host with a log file of its own and waits until it accepts connections.
+  void start() {
+    log_paths_.push_back(test_support::temporary_path("host.log"));
+    std::vector<std::string> command = machine_.command_prefix();
+    for (const std::string& word : {std::string(SERVICE_HOST), std::string("--log-file"),
+                                    log_paths_.back(), std::string(HELLO_SERVICE_MODULE),
+                                    std::string("EndPoint1"), std::to_string(host_port)}) {
+      command.push_back(word);
+    }
+    process_.emplace(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+    if (!wait_until_accepting(address_)) {
+      throw std::runtime_error("the host at " + address_ + " does not serve: " +
+                               process_->standard_error());
+    }
+  }
+
+  child_process& process() { return *process_; }
+  const network_namespace& machine() const { return machine_; }
+
+  // Request lines in the logs of every process this host ran.
+  std::size_t logged_requests() const {
+    std::size_t count = 0;
+    for (const std::string& path : log_paths_) count += test_support::count_in_file(path, "Serviced a ");
+    return count;
+  }
+  std::size_t restarts() const {
+    return test_support::count_in_file(log_paths_.back(), " info restarted\n");
+  }
+
+ private:
+  std::string address_;
+  network_namespace machine_;
+  std::vector<std::string> log_paths_;
+  std::optional<child_process> process_;  // after machine_: ends before its namespace goes
+};
+
+// What one fault does to the cluster, and what the client may see at worst.
+struct fault_case {
+  const char* name;
+  const char* description;
+  std::function<void(std::array<std::unique_ptr<cluster_host>, 3>&)> inflict;
+  std::uint64_t most_failed;
+  std::uint64_t most_over_one_second;
+  bool every_answer_logged;  // false where a killed host takes its unwritten lines along
+};
+
+void PrintTo(const fault_case& fault, std::ostream* out) { *out << fault.name; }
+
+class cluster_test : public testing::TestWithParam<fault_case> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    const std::string prefix = "hc" + std::to_string(::getpid());
+    test_support::remove_namespaces_of_ended_processes("hc");
+    balancer_.emplace(prefix + "b");
+    balancer_->run({ip_program, "link", "add", "br0", "type", "bridge"});
+    balancer_->run({ip_program, "address", "add", subnet + "1/24", "dev", "br0"});
+    balancer_->run({ip_program, "link", "set", "br0", "up"});
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+      const std::string number = std::to_string(i + 1);
+      hosts_[i] = std::make_unique<cluster_host>(prefix + "h" + number, subnet + "1" + number,
+                                                 *balancer_, "host" + number);
+    }
+    // This thread (and the client threads it starts) works from the balancer's machine.
+    inside_.emplace(balancer_->name());
+    for (auto& host : hosts_) host->start();
+    start_nginx();
+  }
+
+  void TearDown() override {
+    if (nginx_) {
+      nginx_->send_signal(SIGTERM);
+      nginx_->wait_for_exit(5s);
+    }
+  }
+
+  void start_nginx() {
+    const std::string folder = test_support::temporary_path("nginx");
+    std::filesystem::create_directory(folder);
+    std::string balancer = read_file(BALANCER_CONFIG);
+    for (int i = 1; i <= 3; ++i) {
+      replace_all(balancer, "127.0.0.1:3000" + std::to_string(i),
+                  subnet + "1" + std::to_string(i) + ":" + std::to_string(host_port));
+    }
+    replace_all(balancer, "listen 80;", "listen 127.0.0.1:" + std::to_string(balancer_port) + ";");
+    std::ofstream(folder + "/balancer.conf") << balancer;
+    std::string main_config = read_file(NGINX_TEST_CONFIG);
+    replace_all(main_config, "@PREFIX@", folder);
+    std::ofstream(folder + "/nginx.conf") << main_config;
+    std::vector<std::string> command = balancer_->command_prefix();
+    for (const std::string& word : {std::string(nginx_program), std::string("-p"), folder,
+                                    std::string("-c"), folder + "/nginx.conf"}) {
+      command.push_back(word);
+    }
+    nginx_.emplace(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+    ASSERT_TRUE(test_support::wait_until_serving(balancer_port)) << read_file(folder + "/error.log");
+  }
+
+  std::size_t logged_requests() const {
+    std::size_t count = 0;
+    for (const auto& host : hosts_) count += host->logged_requests();
+    return count;
+  }
+
+  std::optional<network_namespace> balancer_;
+  std::array<std::unique_ptr<cluster_host>, 3> hosts_;
+  std::optional<test_support::inside_namespace> inside_;
+  std::optional<child_process> nginx_;
+};
+
+void report(const char* description, const load_counts& counts) {
+  std::printf("cluster: %s: %llu answered, %llu failed, %llu over 1 s, p99 %.1f ms, worst %.0f ms\n",
+              description, static_cast<unsigned long long>(counts.answered),
+              static_cast<unsigned long long>(counts.not_ok + counts.socket_errors),
+              static_cast<unsigned long long>(counts.over_one_second),
+              static_cast<double>(counts.p99.count()) / 1000,
+              static_cast<double>(counts.worst.count()) / 1000);
+}
+
+// Load for 7 s with the fault inflicted from the first second on; an answer may take 10 s, so
+// that a stall shows as a stall and not as a failure.
+TEST_P(cluster_test, every_answer_recorded_under_the_fault) {
+  const fault_case& fault = GetParam();
+  const auto start = std::chrono::steady_clock::now();
+  test_support::load_generator load(balancer_port, clients, 30s, 10s);
+  std::this_thread::sleep_for(1s);
+  fault.inflict(hosts_);
+  std::this_thread::sleep_until(start + 7s);
+  const load_counts counts = load.stop();
+  report(fault.description, counts);
+  EXPECT_GT(counts.answered, 1000u);
+  EXPECT_LE(counts.not_ok + counts.socket_errors, fault.most_failed);
+  EXPECT_LE(counts.over_one_second, fault.most_over_one_second);
+  if (fault.every_answer_logged) {
+    EXPECT_EQ(logged_requests(), counts.answered);
+  }
+}
+
+using hosts = std::array<std::unique_ptr<cluster_host>, 3>;
+
+void stop_and_replace(hosts& cluster) {
+  cluster[1]->process().send_signal(SIGTERM);
+  const auto stopped = cluster[1]->process().wait_for_exit(3s);
+  ASSERT_TRUE(stopped && stopped->exited && stopped->code == 0);
+  std::this_thread::sleep_for(500ms);
+  cluster[1]->start();
+}
+
+void wait_for_restarts(cluster_host& host, std::size_t count) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (host.restarts() < count && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(host.restarts(), count);
+}
+
+// An operator's rolling restart: each host reloaded as soon as the one before is ready again,
+// then all three once more 0.3 s apart.
+void restart_in_turn(hosts& cluster) {
+  for (auto& host : cluster) {
+    host->process().send_signal(SIGHUP);
+    wait_for_restarts(*host, 1);
+  }
+  for (auto& host : cluster) {
+    host->process().send_signal(SIGHUP);
+    std::this_thread::sleep_for(300ms);
+  }
+  for (auto& host : cluster) wait_for_restarts(*host, 2);
+}
+
+void kill_and_restart(hosts& cluster) {
+  cluster[1]->process().send_signal(SIGKILL);
+  cluster[1]->process().wait_for_exit(3s);
+  std::this_thread::sleep_for(1s);
+  cluster[1]->start();
+}
+
+// The host's machine drops `rule`'s packets for `length`.
+void drop_packets(const cluster_host& host, const std::string& rule, std::chrono::seconds length) {
+  host.machine().run({nft_program,
+                      "add table inet fault; "
+                      "add chain inet fault in { type filter hook input priority 0; }; "
+                      "add chain inet fault out { type filter hook output priority 0; }; "
+                      "add rule inet fault in " + rule + "; add rule inet fault out " + rule});
+  std::this_thread::sleep_for(length);
+  host.machine().run({nft_program, "delete table inet fault"});
+}
+
+void partition(hosts& cluster) { drop_packets(*cluster[1], "drop", 5s); }
+
+void lose_packets(hosts& cluster) {
+  drop_packets(*cluster[1], "numgen random mod 100 < 5 drop", 5s);
+}
+
+void freeze(hosts& cluster) {
+  cluster[1]->process().send_signal(SIGSTOP);
+  std::this_thread::sleep_for(3s);
+  cluster[1]->process().send_signal(SIGCONT);
+}
+
+const fault_case faults[] = {
+    {"none", "no fault", [](hosts&) {}, 0, 0, true},
+    {"stop_and_replace", "SIGTERM to a host, a new one in its place 0.5 s later", stop_and_replace,
+     0, 50, true},
+    // A restarting host takes in new connections once the old listener's drain has ended, which
+    // nginx's idle keep-alive connections can make last the whole drain timeout (1 s): the few
+    // requests nginx sends on a new connection meanwhile wait that long, and are answered.
+    {"rolling_restart", "rolling SIGHUP, each when the one before was ready, then 0.3 s apart",
+     restart_in_turn, 0, 50, true},
+    // What the killed host had received and not answered: at most one request per client, of
+    // which nginx passes on all but the POSTs.
+    {"kill", "kill -9 of a host, a new one in its place 1 s later", kill_and_restart, clients, 50,
+     false},
+    // A request already sent to the host waits until the partition ends; the shipped connect
+    // timeout sends new ones elsewhere at once.
+    {"partition", "a host cut off for 5 s", partition, 0, 50, true},
+    {"freeze", "a host frozen (SIGSTOP) for 3 s", freeze, 0, 50, true},
+    {"packet_loss", "5% packet loss on a host for 5 s", lose_packets, 0, 50, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(faults, cluster_test, testing::ValuesIn(faults),
+                         [](const testing::TestParamInfo<fault_case>& each) {
+                           return std::string(each.param.name);
+                         });
+
+}  // namespace
