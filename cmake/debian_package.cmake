@@ -25,7 +25,11 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 # The engine is compiled against this cpprestsdk's internal layout (engine/library_pin.h), which
 # another upload of the library, even 2.10.19, may change: dpkg-shlibdeps' ">= 2.10.18" is too
 # loose alone, so an upper bound joins it.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libcpprest2.10 (<< 2.10.19~)")
+# The maintainer scripts create the user and the log folder with systemd-sysusers and
+# systemd-tmpfiles, and handle the units with init-system-helpers' deb-systemd-helper.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libcpprest2.10 (<< 2.10.19~), \
+systemd | systemd-standalone-sysusers | systemd-sysusers, \
+systemd | systemd-standalone-tmpfiles, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME hello-service-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Kit for hello_service modules")
@@ -37,7 +41,13 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "hello-service (= ${HELLO_VERSION})
 file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles
   "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/hello-service\n"
   "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/hello-service\n")
-configure_file(${PROJECT_SOURCE_DIR}/deploy/postinst ${PROJECT_BINARY_DIR}/debian/postinst COPYONLY)
+# The maintainer scripts: user, log folder and units on install, upgrade, removal and purge.
+set(maintainer_scripts)
+foreach(script postinst prerm postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/${script} ${PROJECT_BINARY_DIR}/debian/${script}
+    COPYONLY)
+  list(APPEND maintainer_scripts ${PROJECT_BINARY_DIR}/debian/${script})
+endforeach()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-  ${PROJECT_BINARY_DIR}/debian/conffiles ${PROJECT_BINARY_DIR}/debian/postinst)
+  ${PROJECT_BINARY_DIR}/debian/conffiles ${maintainer_scripts})
 include(CPack)

@@ -33,8 +33,8 @@ void log_line(actors::log_level level, const std::string& text) {
   actors::log::post(level, boost::locale::conv::utf_to_utf<wchar_t>(text));
 }
 
-// Errors always reach standard error as one line; when the log goes to a file, they are logged
-// there too, so that the file tells the whole story.
+// Errors always reach standard error as one line, at error priority when that is the journal;
+// when the log goes to a file, they are logged there too, so that the file tells the whole story.
 class error_reporter {
  public:
   explicit error_reporter(bool log_is_a_file) : log_is_a_file_(log_is_a_file) {}
@@ -42,7 +42,8 @@ class error_reporter {
   int fail(exit_code code, const std::string& message) const {
     if (log_is_a_file_) log_line(actors::log_level::error, message);
     actors::log::flush();
-    std::fprintf(stderr, "service-host: %s\n", message.c_str());
+    const char* priority = actors::log::standard_error_is_the_journal() ? "<3>" : "";
+    std::fprintf(stderr, "%sservice-host: %s\n", priority, message.c_str());
     return code;
   }
 
@@ -169,7 +170,9 @@ int main(int argc, char* argv[]) {
   try {
     options = host::parse_options(argc, argv);
   } catch (const host::usage_error& error) {
-    std::fprintf(stderr, "service-host: %s\n%s", error.what(), host::usage_text);
+    std::fprintf(stderr, "%sservice-host: %s\n%s",
+                 actors::log::standard_error_is_the_journal() ? "<3>" : "", error.what(),
+                 host::usage_text);
     return bad_setup;
   }
   if (options.show_help) {

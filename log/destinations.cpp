@@ -1,5 +1,7 @@
 #include "destinations.h"
 
+#include "actors/log.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -52,6 +54,7 @@ std::unique_ptr<descriptor_destination> descriptor_destination::open_file(const 
   return std::make_unique<descriptor_destination>(fd, true, kind::stream, path);
 }
 
+// systemd sets JOURNAL_STREAM to the device and inode of the stream it connects.
 bool standard_error_is_the_journal() {
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (stream == nullptr) return false;

@@ -60,10 +60,6 @@ class descriptor_destination final : public destination {
   std::string name_;
 };
 
-// Whether standard error is the systemd journal: systemd sets JOURNAL_STREAM to the device and
-// inode of the stream it connects, and they match those of file descriptor 2.
-bool standard_error_is_the_journal();
-
 // Keeps the lines in memory, for tests.
 class memory_destination final : public destination {
  public:

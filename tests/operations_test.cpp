@@ -3,6 +3,7 @@
 #include "support/child_process.h"
 #include "support/load.h"
 #include "support/network.h"
+#include "support/running_host.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -216,26 +217,38 @@ namespace {
 
 // The host's standard error as systemd gives it: JOURNAL_STREAM names the stream's device and
 // inode. A file stands in for the journal's stream here.
+struct journal_stand_in {
+  explicit journal_stand_in(bool stream_matches)
+      : path(test_support::temporary_path("journal")),
+        fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    struct stat file {};
+    ::fstat(fd, &file);
+    variable = "JOURNAL_STREAM=" + std::to_string(file.st_dev) + ":" +
+               std::to_string(stream_matches ? file.st_ino : file.st_ino + 1);
+  }
+  ~journal_stand_in() { ::close(fd); }
+  journal_stand_in(const journal_stand_in&) = delete;
+  journal_stand_in& operator=(const journal_stand_in&) = delete;
+
+  std::string path;
+  int fd;
+  std::string variable;
+};
+
 std::string standard_error_with_journal_stream(bool stream_matches) {
-  const std::string path = test_support::temporary_path("journal");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  struct stat file {};
-  ::fstat(fd, &file);
-  const std::string stream = std::to_string(file.st_dev) + ":" +
-                             std::to_string(stream_matches ? file.st_ino : file.st_ino + 1);
+  const journal_stand_in journal(stream_matches);
   const int port = test_support::pick_free_port();
   {
     child_process host("/usr/bin/env",
-                       {"JOURNAL_STREAM=" + stream, SERVICE_HOST, HELLO_SERVICE_MODULE,
-                        "EndPoint1", std::to_string(port)},
-                       fd);
-    ::close(fd);
+                       {journal.variable, SERVICE_HOST, HELLO_SERVICE_MODULE, "EndPoint1",
+                        std::to_string(port)},
+                       journal.fd);
     EXPECT_TRUE(test_support::wait_until_serving(port));
     EXPECT_EQ(test_support::send_request(port, "GET", "/journal").status, 200);
     host.send_signal(SIGTERM);
     EXPECT_TRUE(host.wait_for_exit(3s));
   }
-  return read_file(path);
+  return read_file(journal.path);
 }
 
 TEST(operations_test, lines_for_the_journal_carry_the_priority_and_no_time) {
@@ -245,6 +258,27 @@ TEST(operations_test, lines_for_the_journal_carry_the_priority_and_no_time) {
       << lines;
   EXPECT_NE(lines.find("\n<6>info stopped\n"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("Z info "), std::string::npos) << "no timestamps: " << lines;
+}
+
+// The units log to a file; why a start failed must still reach the journal as an error, so that
+// `journalctl -p err` and `systemctl status` show it.
+TEST(operations_test, a_failed_start_reaches_the_journal_as_an_error) {
+  const journal_stand_in journal(true);
+  const test_support::running_host taken;  // the port's first holder
+  const std::string log = test_support::temporary_path("service.log");
+  child_process host("/usr/bin/env",
+                     {journal.variable, SERVICE_HOST, "--log-file", log, HELLO_SERVICE_MODULE,
+                      "EndPoint1", std::to_string(taken.port())},
+                     journal.fd);
+  const auto exit = host.wait_for_exit(5s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 1);
+  const std::string reason = "the module did not start (OnInitialize returned false): cannot listen "
+                             "on port " + std::to_string(taken.port()) +
+                             " on every interface: Address already in use\n";
+  EXPECT_NE(read_file(journal.path).find("<3>service-host: " + reason), std::string::npos)
+      << read_file(journal.path);
+  EXPECT_NE(read_file(log).find(" error " + reason), std::string::npos) << read_file(log);
 }
 
 TEST(operations_test, another_stream_keeps_the_timestamped_lines) {

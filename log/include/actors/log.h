@@ -62,6 +62,10 @@ ACTORS_LOG_API std::uint64_t failed_writes();
 // stalled.
 ACTORS_LOG_API std::uint64_t lost_lines();
 
+// Whether standard error is the systemd journal's stream (JOURNAL_STREAM names it), where a line
+// that starts with a syslog priority ("<3>" error) is logged at that priority.
+ACTORS_LOG_API bool standard_error_is_the_journal();
+
 // Keeps the lines in memory, instead of the current destination, while it lives; for tests.
 // The destination before it is restored when it is destroyed. Captures do not nest.
 class ACTORS_LOG_API capture {
