@@ -71,10 +71,14 @@ http::status request_reader::status_for(const boost::beast::error_code& error,
                                         const boost::beast::flat_buffer& input) const {
   const std::string_view bytes(static_cast<const char*>(input.data().data()), input.size());
   if (error == http::error::header_limit) {
-    // Beast takes the request line as soon as it is whole: until then, it was the line that
-    // ran over the limit.
-    return request_line_done_ ? http::status::request_header_fields_too_large
-                              : http::status::uri_too_long;
+    // Beast takes the request line as soon as it is whole, but a header that arrived whole in
+    // one read is refused before any of it is taken: then the line ran over the limit only if it
+    // does not end within it.
+    if (request_line_done_) return http::status::request_header_fields_too_large;
+    const std::size_t line_end = bytes.find("\r\n");
+    return line_end != std::string_view::npos && line_end + 2 <= max_header_bytes_
+               ? http::status::request_header_fields_too_large
+               : http::status::uri_too_long;
   }
   if (error == http::error::body_limit) return http::status::payload_too_large;
   if (error == http::error::bad_version && names_other_version(bytes)) {

@@ -88,6 +88,20 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
+// A header over a limit below the engine's read size arrives whole in one read, before Beast has
+// taken its request line: the status still tells the line from the fields.
+TEST_F(protocol_test, a_header_that_arrives_whole_is_refused_for_the_part_too_large) {
+  start({{"HELLO_MAX_HEADER_BYTES", "1024"}});
+  const std::string big_fields =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n";
+  const std::string big_line = "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const auto& [request, status] : {std::pair{big_fields, 431}, std::pair{big_line, 414}}) {
+    const std::optional<std::string> answer = test_support::exchange(port, request, 3s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(test_support::parse_reply(*answer).status, status) << *answer;
+  }
+}
+
 // ---- One request, one answer: the status, and whether the server then closes. -------------
 
 struct raw_case {
@@ -232,6 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "GET / HTTP/1.1\r\n" + host_line + "X-Big: " + std::string(5000, 'b') +
                      "\r\n\r\n",
                  431, true},
+
         raw_case{"body_too_large",
                  "POST / HTTP/1.1\r\n" + host_line + "Content-Length: 2000\r\n\r\n", 413, true},
         raw_case{"chunked_body_too_large",
