@@ -34,9 +34,15 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME hello-service-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Kit for hello_service modules")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
-  "The log library's and the entry points' headers, and the CMake package with
- add_service_module() to build a module that service-host can load.")
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "hello-service (= ${HELLO_VERSION})")
+  "The log library's and the entry points' headers, the HTTP engine for
+ cpprestsdk listeners, and the CMake package with add_service_module() to
+ build a module that service-host can load; an example module in
+ /usr/share/doc/hello-service-dev/examples.")
+# What a module built with the kit compiles and links against: the engine's archives hold
+# code built against exactly this cpprestsdk.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "hello-service (= ${HELLO_VERSION}), \
+libcpprest-dev (>= 2.10.18), libcpprest-dev (<< 2.10.19~), libboost-dev (>= 1.74), libssl-dev, \
+cmake (>= 3.25), g++")
 # The defaults and logrotate files are the administrator's to change: upgrades keep them.
 file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles
   "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/hello-service\n"

@@ -1,65 +1,59 @@
-// A minimal service module: it answers every connection to 127.0.0.1 at the port after
-// "EndPoint1" with "kit module answered" and logs one line per answer.
+// An example service module, built with the installed kit: one cpprestsdk listener on every
+// interface at the port after "EndPoint1", run on hello_service's HTTP engine. It answers GET
+// with "kit module answered", other methods with 405, and logs one line per answer.
 #include <actors/log.h>
+#include <hello_service/listener_engine.h>
 #include <hello_service/service_module.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/locale/encoding_utf.hpp>
+#include <cpprest/http_listener.h>
 
 #include <algorithm>
-#include <atomic>
+#include <exception>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace {
 
-std::atomic<bool> stopping{false};
-int listening = -1;
-std::thread server;
+using web::http::experimental::listener::http_listener;
 
-void answer_clients() {
-  const std::string answer =
-      "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nConnection: close\r\n\r\nkit module answered";
-  while (!stopping) {
-    pollfd waiting{listening, POLLIN, 0};
-    if (poll(&waiting, 1, 100) <= 0) continue;
-    const int client = accept(listening, nullptr, nullptr);
-    if (client < 0) continue;
-    char request[1024];
-    if (recv(client, request, sizeof request, 0) > 0) {
-      send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-      actors::log::post(actors::log_level::info, L"kit module answered");
-    }
-    close(client);
-  }
+// The engine is declared before the listener, so that it is destroyed after it.
+hello_service::listener_engine engine;
+std::optional<http_listener> listener;
+
+void answer(const web::http::http_request& request) {
+  actors::log::post(actors::log_level::info,
+                    L"kit module answered " +
+                        boost::locale::conv::utf_to_utf<wchar_t>(request.relative_uri().path()));
+  request.reply(web::http::status_codes::OK, "kit module answered");
 }
 
 }  // namespace
 
 bool OnInitialize(void*, const std::vector<std::wstring>& arguments) {
   const auto name = std::find(arguments.begin(), arguments.end(), L"EndPoint1");
-  if (name == arguments.end() || name + 1 == arguments.end() || server.joinable()) return false;
-  listening = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::stoi(*(name + 1))));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listening, 16) != 0) {
-    close(listening);
+  if (name == arguments.end() || name + 1 == arguments.end() || listener) return false;
+  try {
+    listener.emplace("http://*:" + boost::locale::conv::utf_to_utf<char>(*(name + 1)));
+    listener->support(web::http::methods::GET, answer);
+    engine.open(*listener).wait();
+    return true;
+  } catch (const std::exception&) {
+    // A port that is not a number, a port that is taken: the host reports the failed start.
+    listener.reset();
     return false;
   }
-  stopping = false;
-  server = std::thread(answer_clients);
-  return true;
 }
 
 bool OnShutdown() {
-  stopping = true;
-  if (server.joinable()) server.join();
-  if (listening >= 0) close(listening);
-  listening = -1;
-  return true;
+  if (!listener) return true;
+  bool closed = true;
+  try {
+    listener->close().wait();
+  } catch (const std::exception&) {
+    closed = false;
+  }
+  listener.reset();
+  return closed;
 }

@@ -124,14 +124,24 @@ systemctl enable --quiet --now hello-service.socket
 systemctl start hello-service
 expect_enabled_and_running hello-service.socket hello-service.service
 
-# Two instances, each on its port and with its log file.
+# Two instances, each on its port and with its log file; the second runs a module from another
+# path, named in a drop-in, as an administrator runs a module of their own.
+module=$(find /usr/lib -name libhello_service.so | head -1)
+mkdir -p /usr/local/lib/own-module /etc/systemd/system/hello-service@30002.service.d
+cp "$module" /usr/local/lib/own-module/libown.so
+printf '[Service]\nEnvironment=HELLO_SERVICE_MODULE=/usr/local/lib/own-module/libown.so\n' \
+  > /etc/systemd/system/hello-service@30002.service.d/module.conf
+systemctl daemon-reload
 systemctl enable --quiet --now hello-service@30001 hello-service@30002
 expect_answer 30001 /first
 expect_answer 30002 /second
 sleep 0.2
 grep -q "GET request for /first" "$logs/30001.log" || fail "30001.log lacks its request"
 grep -q "GET request for /second" "$logs/30002.log" || fail "30002.log lacks its request"
-say "instances: hello-service@30001 and @30002 answer, each logs to its own file"
+grep -q "starting module /usr/local/lib/own-module/libown.so " "$logs/30002.log" ||
+  fail "hello-service@30002 does not run the module its drop-in names"
+say "instances: hello-service@30001 and @30002 answer, each logs to its own file;" \
+    "@30002 runs the module named in its drop-in"
 
 # A bad setting: a clear reason at error level, and no retry of what no retry mends.
 cp /etc/default/hello-service "$scratch/defaults"
@@ -165,7 +175,9 @@ if pgrep -x service-host >/dev/null; then fail "service-host still runs after re
 for port in 30000 30001 30002; do refused "$port" || fail "port $port still open after remove"; done
 say "remove: no service-host running; ports 30000, 30001, 30002 refused"
 
-# Purge: no unit, link, state, log, configuration or user left.
+# Purge: no unit, link, state, log, configuration or user left (the drop-in and the module
+# copy are the administrator's, removed first).
+rm -rf /etc/systemd/system/hello-service@30002.service.d /usr/local/lib/own-module
 apt_get purge hello-service
 left=$(find / -xdev -name '*hello-service*' -not -path "$here/*" -not -path '/proc/*' 2>/dev/null)
 [ -z "$left" ] || fail "left after purge: $left"

@@ -1,0 +1,31 @@
+#include "hello_service/listener_engine.h"
+
+#include "engine/library_binding.h"
+#include "engine/server.h"
+
+#include <pplx/threadpool.h>
+
+namespace hello_service {
+
+struct listener_engine::state {
+  engine::server server;
+};
+
+listener_engine::listener_engine() {
+  // cpprestsdk's shared thread pool is made on first use and destroyed at exit in the reverse
+  // order: made before the engine, it outlives the engine and the listeners, whose close goes
+  // through it.
+  crossplat::threadpool::shared_instance();
+  state_ = std::make_unique<state>();
+}
+
+listener_engine::~listener_engine() = default;
+
+pplx::task<void> listener_engine::open(web::http::experimental::listener::http_listener& listener) {
+  // The library deletes its server object when its last listener closes, so it is handed the
+  // engine again before every open.
+  engine::use_as_library_server(state_->server);
+  return listener.open();
+}
+
+}  // namespace hello_service
