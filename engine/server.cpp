@@ -1,6 +1,7 @@
 #include "engine/server.h"
 
 #include "inherited_sockets.h"
+#include "engine/library_version.h"
 #include "engine/listen_address.h"
 
 #include "connection.h"
@@ -55,6 +56,8 @@ server::~server() { stop(); }
 
 void server::start() {
   if (!workers_.empty()) return;
+  // Before anything reaches into the library's internals.
+  check_loaded_library_version();
   settings_ = settings_from_environment();
   for (unsigned i = 0; i < settings_->threads; ++i) {
     workers_.push_back(std::make_unique<worker>(*settings_, open_connections_, *memory_release_));

@@ -1,5 +1,7 @@
 #include "start_failure.h"
 
+#include "engine/library_version.h"
+
 #include <boost/locale/encoding_utf.hpp>
 
 #include <arpa/inet.h>
@@ -74,6 +76,11 @@ std::optional<unsigned> module_port(const std::vector<std::wstring>& arguments) 
 }
 
 std::string explain_start_failure(const std::vector<std::wstring>& arguments) {
+  try {
+    engine::check_loaded_library_version();
+  } catch (const std::runtime_error& mismatch) {
+    return mismatch.what();
+  }
   const std::optional<std::wstring> text = port_text(arguments);
   if (!text) return "no port follows EndPoint1, the last argument";
   const std::optional<unsigned> port = port_number(*text);

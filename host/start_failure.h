@@ -12,7 +12,8 @@ namespace host {
 // that text is missing or not a whole number from 1 to 65535.
 std::optional<unsigned> module_port(const std::vector<std::wstring>& arguments);
 
-// One sentence naming the cause: no port text after "EndPoint1", port text that is not a whole
+// One sentence naming the cause: another cpprestsdk loaded than the engine is built for, no
+// port text after "EndPoint1", port text that is not a whole
 // number from 1 to 65535, or the system's reason why that port cannot be listened on (checked by
 // binding it on every interface for a moment, as the engine would); else that the host found no
 // cause.
