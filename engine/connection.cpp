@@ -7,7 +7,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cpprest/containerstream.h>
 
 #include <utility>
@@ -20,6 +19,8 @@ namespace beast_http = boost::beast::http;
 using error_code = boost::system::error_code;
 
 constexpr std::size_t read_size = 4096;
+// An answer's storage up to this size is kept for the connection's next answer.
+constexpr std::size_t kept_answer_capacity = 1024;
 // After a final answer the connection is shut for sending and what the client still sends is
 // read and dropped for this long, so that closing does not reset the connection (which could
 // destroy the answer before the client read it).
@@ -111,7 +112,7 @@ void connection::process_input() {
       enter(phase::reading_body, limits_.body_timeout);
       return send_continue();
     case request_reader::progress::rejected:
-      return write(error_answer(reader_.rejection()), true);
+      return write_error_answer(reader_.rejection());
     case request_reader::progress::complete:
       return dispatch();
   }
@@ -139,7 +140,7 @@ void connection::dispatch() {
   } catch (const std::exception&) {
     // A target the library cannot take as a URI: refused without echoing it.
     reader_.reset();
-    return write(error_answer(beast_http::status::bad_request), true);
+    return write_error_answer(beast_http::status::bad_request);
   }
   reader_.reset();  // frees the parsed message now rather than when the next request comes
   port_->listeners().dispatch(*request);
@@ -174,7 +175,7 @@ void connection::answer(web::http::http_response reply) {
           const auto self = weak.lock();
           if (!self || self->phase_ != phase::handling) return;
           if (!complete) {
-            return self->write(error_answer(beast_http::status::internal_server_error), true);
+            return self->write_error_answer(beast_http::status::internal_server_error);
           }
           self->answer_with_body(reply, std::move(collected->collection()), close_after);
         });
@@ -185,29 +186,37 @@ void connection::answer(web::http::http_response reply) {
 // considers the request answered and will not answer it again.
 void connection::answer_with_body(const web::http::http_response& reply, std::string body,
                                   bool close_after) {
-  std::optional<answer_message> message;
   try {
-    message.emplace(to_answer(reply, std::move(body), head_request_, close_after, request_version_));
+    append_answer(wire_, reply, body, head_request_, close_after, request_version_);
   } catch (const std::exception&) {
-    return write(error_answer(beast_http::status::internal_server_error), true);
+    return write_error_answer(beast_http::status::internal_server_error);
   }
-  write(std::move(*message), close_after);
+  write(close_after);
 }
 
-void connection::write(answer_message message, bool close_after) {
+void connection::write_error_answer(beast_http::status status) {
+  wire_.clear();
+  append_error_answer(wire_, status);
+  write(true);
+}
+
+void connection::write(bool close_after) {
   enter(phase::writing, limits_.send_timeout);
-  outgoing_.emplace(std::move(message));
-  beast_http::async_write(
-      socket_, *outgoing_,
-      [self = shared_from_this(), close_after](const error_code& error, std::size_t) {
-        if (self->phase_ == phase::closed) return;
-        if (error) return self->close();
-        self->after_write(close_after);
-      });
+  asio::async_write(socket_, asio::buffer(wire_),
+                    [self = shared_from_this(), close_after](const error_code& error, std::size_t) {
+                      if (self->phase_ == phase::closed) return;
+                      if (error) return self->close();
+                      self->after_write(close_after);
+                    });
 }
 
 void connection::after_write(bool close_after) {
-  outgoing_.reset();
+  // A large answer's storage is not kept by an idle connection.
+  if (wire_.capacity() > kept_answer_capacity) {
+    std::string().swap(wire_);
+  } else {
+    wire_.clear();
+  }
   if (close_after) return linger();
   wait_for_request();
 }
@@ -239,7 +248,7 @@ void connection::drain(clock::time_point deadline) {
 void connection::check_deadline(clock::time_point now) {
   if (now < deadline_) return;
   // A handler that never replies costs its client an answer, not the connection for ever.
-  if (phase_ == phase::handling) return write(error_answer(beast_http::status::service_unavailable), true);
+  if (phase_ == phase::handling) return write_error_answer(beast_http::status::service_unavailable);
   close();
 }
 

@@ -79,7 +79,9 @@ class connection : public std::enable_shared_from_this<connection> {
   void dispatch();
   void answer(web::http::http_response reply);
   void answer_with_body(const web::http::http_response& reply, std::string body, bool close_after);
-  void write(answer_message message, bool close_after);
+  // Sends what `wire_` holds, then waits for the next request or closes.
+  void write(bool close_after);
+  void write_error_answer(boost::beast::http::status status);
   void after_write(bool close_after);
   void linger();
   void discard_input();
@@ -94,7 +96,8 @@ class connection : public std::enable_shared_from_this<connection> {
   std::string remote_address_;
   boost::beast::flat_buffer input_;
   request_reader reader_;
-  std::optional<answer_message> outgoing_;
+  // The answer being sent, as bytes; its storage is kept for the next answer.
+  std::string wire_;
   phase phase_ = phase::idle;
   clock::time_point phase_since_;
   clock::time_point deadline_;

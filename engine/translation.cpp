@@ -7,6 +7,7 @@
 #include <boost/beast/http/field.hpp>
 #include <cpprest/containerstream.h>
 
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -20,16 +21,38 @@ bool has_no_body(unsigned status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-void finish_headers(answer_message& answer, bool close, unsigned request_version) {
-  if (answer.find(beast_http::field::date) == answer.end()) {
-    const std::string_view date = http_date_now();
-    answer.set(beast_http::field::date, boost::beast::string_view(date.data(), date.size()));
+// The answer is written as Beast's serializer wrote it: the status line, each field as
+// "Name: value" in the order set, an empty line, the body; into one buffer, sent in one piece.
+void append_status_line(std::string& wire, unsigned status, std::string_view reason) {
+  wire += "HTTP/1.1 ";
+  wire += std::to_string(status);
+  wire += ' ';
+  if (reason.empty()) {
+    const boost::beast::string_view standard =
+        beast_http::obsolete_reason(static_cast<beast_http::status>(status));
+    wire.append(standard.data(), standard.size());
+  } else {
+    wire += reason;
   }
+  wire += "\r\n";
+}
+
+void append_field(std::string& wire, std::string_view name, std::string_view value) {
+  wire += name;
+  wire += ": ";
+  wire += value;
+  wire += "\r\n";
+}
+
+// The Date unless the reply set one, the connection's fate, and the end of the header.
+void finish_header(std::string& wire, bool date_set, bool close, unsigned request_version) {
+  if (!date_set) append_field(wire, "Date", http_date_now());
   if (close) {
-    answer.set(beast_http::field::connection, "close");
+    append_field(wire, "Connection", "close");
   } else if (request_version == 10) {
-    answer.set(beast_http::field::connection, "keep-alive");
+    append_field(wire, "Connection", "keep-alive");
   }
+  wire += "\r\n";
 }
 
 }  // namespace
@@ -72,32 +95,35 @@ std::optional<std::string> body_in_memory(const http::http_response& reply) {
   return body;
 }
 
-answer_message to_answer(const http::http_response& reply, std::string body, bool head_request,
-                         bool close, unsigned request_version) {
-  answer_message answer;
-  answer.version(11);
-  answer.result(reply.status_code());
-  answer.reason(reply.reason_phrase());
-  const bool bodiless = has_no_body(reply.status_code());
+void append_answer(std::string& wire, const http::http_response& reply, std::string_view body,
+                   bool head_request, bool close, unsigned request_version) {
+  const unsigned status = reply.status_code();
+  if (status > 999) throw std::invalid_argument("a status code has three digits");
+  append_status_line(wire, status, reply.reason_phrase());
+  const bool bodiless = has_no_body(status);
+  const std::string length = std::to_string(body.size());
   bool length_set = false;
+  bool date_set = false;
   for (const auto& [name, value] : reply.headers()) {
     // The engine frames the body itself: the length is what is really sent, never chunked.
     if (boost::beast::iequals(name, "Transfer-Encoding")) continue;
     if (boost::beast::iequals(name, "Content-Length")) {
-      if (!bodiless) answer.insert(beast_http::field::content_length, std::to_string(body.size()));
+      if (!bodiless) append_field(wire, "Content-Length", length);
       length_set = true;
       continue;
     }
-    // The caller has taken a reply's "close" into `close`.
-    if (boost::beast::iequals(name, "Connection") && boost::beast::iequals(value, "close")) continue;
-    answer.insert(name, value);
+    // The caller has taken a reply's "close" into `close`; a Connection of the engine's own
+    // replaces the reply's.
+    if (boost::beast::iequals(name, "Connection") &&
+        (close || request_version == 10 || boost::beast::iequals(value, "close"))) {
+      continue;
+    }
+    date_set = date_set || boost::beast::iequals(name, "Date");
+    append_field(wire, name, value);
   }
-  if (!length_set && !bodiless) {
-    answer.insert(beast_http::field::content_length, std::to_string(body.size()));
-  }
-  if (!head_request && !bodiless) answer.body() = std::move(body);
-  finish_headers(answer, close, request_version);
-  return answer;
+  if (!length_set && !bodiless) append_field(wire, "Content-Length", length);
+  finish_header(wire, date_set, close, request_version);
+  if (!head_request && !bodiless) wire += body;
 }
 
 bool reply_asks_to_close(const http::http_response& reply) {
@@ -105,11 +131,10 @@ bool reply_asks_to_close(const http::http_response& reply) {
   return reply.headers().match("Connection", value) && boost::beast::iequals(value, "close");
 }
 
-answer_message error_answer(beast_http::status status) {
-  answer_message answer{status, 11};
-  answer.set(beast_http::field::content_length, "0");
-  finish_headers(answer, true, 11);
-  return answer;
+void append_error_answer(std::string& wire, beast_http::status status) {
+  append_status_line(wire, static_cast<unsigned>(status), {});
+  append_field(wire, "Content-Length", "0");
+  finish_header(wire, false, true, 11);
 }
 
 }  // namespace engine

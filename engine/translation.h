@@ -5,16 +5,15 @@
 #include "library_pin.h"
 #include "request_reader.h"
 
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cpprest/http_msg.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace engine {
-
-using answer_message = boost::beast::http::response<boost::beast::http::string_body>;
 
 // A cpprestsdk request with the method, target, version, headers and whole body of `message`,
 // whose body is moved out. `context` travels with the request and comes back with its reply.
@@ -27,18 +26,22 @@ web::http::http_request to_library_request(
 // buffer does), read without waiting; nothing when it must be read asynchronously.
 std::optional<std::string> body_in_memory(const web::http::http_response& reply);
 
-// The answer to send for `reply`: its status, reason and headers as set, then the Date; the
+// Appends to `wire` the answer to send for `reply`, as bytes ready for the socket: its status,
+// reason (the standard one when the reply has none) and headers as set, then the Date; the
 // body's real length as Content-Length (no body bytes for HEAD, nor for 1xx, 204 and 304); and
 // "Connection: close" when `close` is set (which it must be when the reply itself asks to close:
-// see `reply_asks_to_close`), or "keep-alive" to an HTTP/1.0 client.
-answer_message to_answer(const web::http::http_response& reply, std::string body,
-                         bool head_request, bool close, unsigned request_version);
+// see `reply_asks_to_close`), or "keep-alive" to an HTTP/1.0 client. Throws
+// std::invalid_argument, leaving `wire` as it was, for a status that HTTP cannot carry (above
+// 999).
+void append_answer(std::string& wire, const web::http::http_response& reply,
+                   std::string_view body, bool head_request, bool close,
+                   unsigned request_version);
 
 // Whether the handler set "Connection: close" on its reply.
 bool reply_asks_to_close(const web::http::http_response& reply);
 
-// A bodiless answer of the engine's own (400, 413, 505 and the like), which always closes the
-// connection. It carries nothing of the request it answers.
-answer_message error_answer(boost::beast::http::status status);
+// Appends to `wire` a bodiless answer of the engine's own (400, 413, 505 and the like), which
+// always closes the connection. It carries nothing of the request it answers.
+void append_error_answer(std::string& wire, boost::beast::http::status status);
 
 }  // namespace engine

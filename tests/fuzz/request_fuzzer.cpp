@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 namespace {
 
@@ -40,13 +39,12 @@ void encode_reply(const web::http::http_request& request, bool head, unsigned ve
   const web::http::http_response reply = replied.get();
   std::optional<std::string> body = engine::body_in_memory(reply);
   if (!body) return;
-  std::ostringstream wire;
+  std::string wire;
   try {
-    wire << engine::to_answer(reply, std::move(*body), head, engine::reply_asks_to_close(reply),
-                              version);
+    engine::append_answer(wire, reply, *body, head, engine::reply_asks_to_close(reply), version);
   } catch (const std::exception&) {
     // a reply HTTP cannot carry: the engine answers 500 instead
-    wire << engine::error_answer(boost::beast::http::status::internal_server_error);
+    engine::append_error_answer(wire, boost::beast::http::status::internal_server_error);
   }
 }
 
