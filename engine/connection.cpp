@@ -49,6 +49,7 @@ connection::connection(asio::ip::tcp::socket socket, worker& home, std::shared_p
       home_(home),
       home_thread_(home.thread_id()),
       inbox_(home.inbox()),
+      ready_reply_(home.ready_reply()),
       port_(std::move(owner)),
       limits_(limits),
       remote_address_(remote_address_of(socket_)),

@@ -59,6 +59,9 @@ class connection : public std::enable_shared_from_this<connection> {
   // worker is being destroyed: it touches only what the connection holds itself.
   void respond(web::http::http_response reply);
 
+  // A completed task of its worker's, for the library to continue on; readable from any thread.
+  const pplx::task<void>& ready_reply() const { return ready_reply_; }
+
   // Whether the calling thread is the one this connection lives on.
   bool on_its_worker() const { return std::this_thread::get_id() == home_thread_; }
 
@@ -91,6 +94,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // What replies from other threads need: they may come after the worker is gone.
   const std::thread::id home_thread_;
   const std::shared_ptr<mailbox> inbox_;
+  const pplx::task<void> ready_reply_;
   std::shared_ptr<port> port_;
   const settings& limits_;
   std::string remote_address_;

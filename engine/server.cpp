@@ -60,7 +60,11 @@ void server::start() {
   check_loaded_library_version();
   settings_ = settings_from_environment();
   for (unsigned i = 0; i < settings_->threads; ++i) {
-    workers_.push_back(std::make_unique<worker>(*settings_, open_connections_, *memory_release_));
+    // Each worker hands back a task of its own, so that the library's continuation on it never
+    // contends with another worker's for the task's lock.
+    workers_.push_back(std::make_unique<worker>(
+        *settings_, open_connections_, *memory_release_,
+        pplx::task_from_result(pplx::task_options(*inline_scheduler_))));
   }
   // Measured once the workers hold their event loops' descriptors (three each).
   settings_->max_connections =
@@ -155,14 +159,16 @@ void server::finish_restart() {
 pplx::task<void> server::respond(web::http::http_response reply) {
   const auto* context = static_cast<const request_context*>(reply._get_server_context());
   const std::shared_ptr<connection> on = context ? context->answer_on.lock() : nullptr;
-  if (on && on->on_its_worker()) {
+  if (!on) return pplx::task_from_result(pplx::task_options(*inline_scheduler_));
+  if (on->on_its_worker()) {
     // Replied from the handler itself: the worker runs, so no guard is needed.
     on->respond(std::move(reply));
-  } else if (on) {
+  } else {
     std::shared_lock lock(reply_guard_);
     if (accepting_replies_) on->respond(std::move(reply));
   }
-  return pplx::task_from_result(pplx::task_options(*inline_scheduler_));
+  // Already complete: the same task for every reply, instead of a new one each time.
+  return on->ready_reply();
 }
 
 }  // namespace engine

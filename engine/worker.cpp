@@ -66,10 +66,11 @@ void mailbox::close() {
 }
 
 worker::worker(const settings& limits, std::atomic<std::size_t>& open_connections,
-               memory_release& memory)
+               memory_release& memory, pplx::task<void> ready_reply)
     : limits_(limits),
       open_connections_(open_connections),
       memory_(memory),
+      ready_reply_(std::move(ready_reply)),
       inbox_(std::make_shared<mailbox>(context_)),
       sweep_timer_(context_) {
   sweep();
@@ -152,7 +153,7 @@ void worker::sweep() {
   const auto now = std::chrono::steady_clock::now();
   const std::vector<std::shared_ptr<connection>> current(connections_.begin(), connections_.end());
   for (const auto& each : current) each->check_deadline(now);
-  memory_.after_sweep(open_connections_.load(std::memory_order_relaxed));
+  memory_.after_sweep(open_connections_.load(std::memory_order_relaxed), releases_seen_);
   sweep_timer_.expires_after(sweep_interval);
   sweep_timer_.async_wait([this](const boost::system::error_code& error) {
     if (!error) sweep();

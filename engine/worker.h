@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <pplx/pplxtasks.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,8 +42,10 @@ class mailbox {
 class worker {
  public:
   // Starts the thread. `open_connections` counts the connections of every worker; `memory` is
-  // told of it after each sweep.
-  worker(const settings& limits, std::atomic<std::size_t>& open_connections, memory_release& memory);
+  // told of it after each sweep. `ready_reply` is a completed task, handed back for every reply
+  // to this worker's connections.
+  worker(const settings& limits, std::atomic<std::size_t>& open_connections, memory_release& memory,
+         pplx::task<void> ready_reply);
   // Closes every connection, stops the loop and joins the thread.
   ~worker();
   worker(const worker&) = delete;
@@ -51,6 +54,7 @@ class worker {
   boost::asio::io_context& context() { return context_; }
   const std::shared_ptr<mailbox>& inbox() const { return inbox_; }
   std::thread::id thread_id() const { return thread_.get_id(); }
+  const pplx::task<void>& ready_reply() const { return ready_reply_; }
 
   // On this worker's thread: takes in `client`, a socket accepted for `owner`. At the connection
   // limit it first closes the connection that is least useful (idle, or a slow client: see
@@ -77,6 +81,8 @@ class worker {
   const settings& limits_;
   std::atomic<std::size_t>& open_connections_;
   memory_release& memory_;
+  const pplx::task<void> ready_reply_;
+  std::uint64_t releases_seen_ = 0;  // of memory_'s releases, for this worker's own heap
   boost::asio::io_context context_{1};
   std::shared_ptr<mailbox> inbox_;
   boost::asio::steady_timer sweep_timer_;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -31,16 +33,26 @@ std::string lower_case(std::string text) {
 
 }  // namespace
 
+// Below the kernel's ephemeral range (32768 and up on Linux): a port the kernel hands out for
+// bind(0) is also one it may give a client socket of another test a moment later, before the
+// server under test binds it.
 int pick_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = ipv4_address("0.0.0.0", 0);
-  socklen_t length = sizeof address;
-  const bool bound =
-      fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!bound) throw std::runtime_error("cannot find a free port");
-  return ntohs(address.sin_port);
+  static std::mutex guard;
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> below_ephemeral(10000, 32767);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = [&] {
+      const std::lock_guard<std::mutex> lock(guard);
+      return below_ephemeral(random);
+    }();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = ipv4_address("0.0.0.0", port);
+    const bool bound =
+        fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    if (bound) return port;
+  }
+  throw std::runtime_error("cannot find a free port");
 }
 
 bool accepts_connections(int port, const char* host) {

@@ -9,7 +9,7 @@
 
 namespace test_support {
 
-// A TCP port that was free on every IPv4 interface a moment ago.
+// A TCP port below the ephemeral range that was free on every IPv4 interface a moment ago.
 int pick_free_port();
 
 // Whether a TCP connection to host:port is accepted; `host` is an IPv4 address.

@@ -9,7 +9,7 @@ trap '' PIPE
 start_host() {
   local host="$1" log="$2" errors="$3" module="$4" attempt
   for attempt in 1 2 3 4 5; do
-    port=$(( 20000 + RANDOM % 20000 ))
+    port=$(( 10000 + RANDOM % 22768 ))  # below the ephemeral ports of client sockets
     "$host" --log-file "$log" "$module" EndPoint1 "$port" 2>"$errors" &
     host_pid=$!
     # The host logs "started" once the module serves: the port is its own then, not some other
