@@ -1,27 +1,19 @@
-// The run-time check of the loaded cpprestsdk: the version read from the library file this
-// process loaded, and from stand-in files.
+// The run-time check of the loaded cpprestsdk: the version read from the library this process
+// loaded, and from stand-in bytes.
 #include "engine/library_version.h"
-#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 
 namespace {
 
-std::optional<std::string> version_in_file_holding(const std::string& content) {
-  const std::string path = test_support::temporary_path("library");
-  std::ofstream(path, std::ios::binary) << content;
-  return engine::library_version_in(path);
-}
-
 TEST(library_version_test, the_loaded_library_is_the_one_built_for) {
   const std::optional<std::string> path = engine::loaded_library_path();
   ASSERT_TRUE(path);
   EXPECT_NE(path->find("libcpprest.so"), std::string::npos) << *path;
-  EXPECT_EQ(engine::library_version_in(*path), engine::built_library_version());
+  EXPECT_EQ(engine::loaded_library_version(), engine::built_library_version());
   EXPECT_EQ(engine::built_library_version(), "2.10.18");
   EXPECT_NO_THROW(engine::check_loaded_library_version());
 }
@@ -40,9 +32,8 @@ TEST(library_version_test, the_version_is_read_from_the_user_agent_text) {
       {""s, std::nullopt},
   };
   for (const file_case& each : cases) {
-    EXPECT_EQ(version_in_file_holding(each.content), each.version) << each.content;
+    EXPECT_EQ(engine::library_version_in(each.content), each.version) << each.content;
   }
-  EXPECT_EQ(engine::library_version_in("/nonexistent/libcpprest.so"), std::nullopt);
 }
 
 }  // namespace
