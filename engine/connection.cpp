@@ -137,7 +137,8 @@ void connection::dispatch() {
   std::optional<web::http::http_request> request;
   try {
     request.emplace(to_library_request(message, remote_address_,
-                                       std::make_unique<request_context>(weak_from_this())));
+                                       std::make_unique<request_context>(weak_from_this()),
+                                       ready_reply_));
   } catch (const std::exception&) {
     // A target the library cannot take as a URI: refused without echoing it.
     reader_.reset();

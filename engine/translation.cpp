@@ -1,6 +1,7 @@
 #include "translation.h"
 
 #include "http_date.h"
+#include "memory_body.h"
 #include "request_target.h"
 
 #include <boost/beast/core/string.hpp>
@@ -58,7 +59,8 @@ void finish_header(std::string& wire, bool date_set, bool close, unsigned reques
 }  // namespace
 
 http::http_request to_library_request(request_message& message, const std::string& remote_address,
-                                      std::unique_ptr<http::details::_http_server_context> context) {
+                                      std::unique_ptr<http::details::_http_server_context> context,
+                                      const pplx::task<void>& closed) {
   http::http_request request = http::http_request::_create_request(std::move(context));
   request.set_method(std::string(message.method_string()));
   const boost::beast::string_view target = message.target();
@@ -74,7 +76,8 @@ http::http_request to_library_request(request_message& message, const std::strin
   // The body is complete before the handler runs, so extract_string and the like never wait.
   std::vector<std::uint8_t>& body = message.body();
   const std::size_t size = body.size();
-  impl->set_instream(concurrency::streams::bytestream::open_istream(std::move(body)));
+  impl->set_instream(concurrency::streams::istream(concurrency::streams::streambuf<std::uint8_t>(
+      std::make_shared<memory_body>(std::move(body), closed))));
   // What _complete does for a stream given from outside, without creating a task on the
   // library's global scheduler, which every thread would contend for.
   impl->_get_data_available().set(size);

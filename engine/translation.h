@@ -16,11 +16,13 @@
 namespace engine {
 
 // A cpprestsdk request with the method, target, version, headers and whole body of `message`,
-// whose body is moved out. `context` travels with the request and comes back with its reply.
-// Throws web::uri_exception when the target is not a URI the library accepts.
+// whose body is moved out into a memory_body that closes with `closed` (a complete task).
+// `context` travels with the request and comes back with its reply. Throws web::uri_exception
+// when the target is not a URI the library accepts.
 web::http::http_request to_library_request(
     request_message& message, const std::string& remote_address,
-    std::unique_ptr<web::http::details::_http_server_context> context);
+    std::unique_ptr<web::http::details::_http_server_context> context,
+    const pplx::task<void>& closed);
 
 // The reply's body when its stream holds it all in memory (as a reply built from a string or a
 // buffer does), read without waiting; nothing when it must be read asynchronously.

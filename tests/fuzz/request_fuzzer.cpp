@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const unsigned version = reader.message().version();
       try {
         web::http::http_request request =
-            engine::to_library_request(reader.message(), "127.0.0.1", nullptr);
+            engine::to_library_request(reader.message(), "127.0.0.1", nullptr,
+                                       pplx::task_from_result());
         everything.table.dispatch(request);
         encode_reply(request, head, version);
       } catch (const web::uri_exception&) {

@@ -1,0 +1,96 @@
+#include "memory_body.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace engine {
+namespace {
+
+memory_body::pos_type position_at(std::size_t offset) {
+  return memory_body::pos_type(static_cast<std::streamoff>(offset));
+}
+
+}  // namespace
+
+memory_body::memory_body(std::vector<std::uint8_t> bytes, pplx::task<void> closed)
+    : streambuf_state_manager(std::ios_base::in), bytes_(std::move(bytes)), closed_(std::move(closed)) {}
+
+memory_body::pos_type memory_body::getpos(std::ios_base::openmode mode) const {
+  if ((mode & std::ios_base::in) && !can_read()) return static_cast<pos_type>(traits::eof());
+  if (mode & std::ios_base::out) return static_cast<pos_type>(traits::eof());
+  return position_at(position_);
+}
+
+// As the library's container buffers: the read head moves anywhere from the start to the end,
+// never beyond.
+memory_body::pos_type memory_body::seekpos(pos_type position, std::ios_base::openmode mode) {
+  if (position >= pos_type(0) && (mode & std::ios_base::in) && can_read() &&
+      position <= position_at(bytes_.size())) {
+    position_ = static_cast<std::size_t>(position);
+    return position_at(position_);
+  }
+  return static_cast<pos_type>(traits::eof());
+}
+
+memory_body::pos_type memory_body::seekoff(off_type offset, std::ios_base::seekdir way,
+                                           std::ios_base::openmode mode) {
+  switch (way) {
+    case std::ios_base::beg:
+      return seekpos(pos_type(offset), mode);
+    case std::ios_base::cur:
+      return seekpos(position_at(position_) + offset, mode);
+    case std::ios_base::end:
+      return seekpos(position_at(bytes_.size()) + offset, mode);
+    default:
+      return static_cast<pos_type>(traits::eof());
+  }
+}
+
+bool memory_body::acquire(std::uint8_t*& pointer, std::size_t& count) {
+  pointer = nullptr;
+  count = 0;
+  if (!can_read()) return false;
+  count = in_avail();
+  // With nothing left, true and no bytes: the end of the body.
+  if (count > 0) pointer = bytes_.data() + position_;
+  return true;
+}
+
+void memory_body::release(std::uint8_t* pointer, std::size_t count) {
+  if (pointer != nullptr) position_ = std::min(position_ + count, bytes_.size());
+}
+
+pplx::task<memory_body::int_type> memory_body::_nextc() {
+  read_byte(true);
+  return finished(read_byte(false));
+}
+
+pplx::task<memory_body::int_type> memory_body::_ungetc() {
+  if (seekoff(-1, std::ios_base::cur, std::ios_base::in) == static_cast<pos_type>(traits::eof())) {
+    return finished(traits::eof());
+  }
+  return getc();
+}
+
+pplx::task<void> memory_body::_close_read() {
+  m_stream_can_read = false;
+  return closed_;
+}
+
+memory_body::int_type memory_body::read_byte(bool advance) {
+  if (position_ >= bytes_.size()) return traits::eof();
+  const int_type byte = bytes_[position_];
+  if (advance) ++position_;
+  return byte;
+}
+
+std::size_t memory_body::read(std::uint8_t* pointer, std::size_t count, bool advance) {
+  if (!can_read()) return 0;
+  const std::size_t taken = std::min(count, in_avail());
+  if (taken > 0) std::memcpy(pointer, bytes_.data() + position_, taken);
+  if (advance) position_ += taken;
+  return taken;
+}
+
+}  // namespace engine

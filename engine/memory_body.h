@@ -1,0 +1,67 @@
+// A request body for cpprestsdk's listener: the whole body, already read, in a read-only stream
+// buffer that makes no task to exist or to be destroyed. The library's own memory buffers close
+// themselves when destroyed, creating two tasks each on the library's global scheduler (a lock
+// every thread shares); this one closes with a task given to it, already complete. Reads behave
+// as the library's container buffers do (positions, seeking, acquire). Not thread-safe, as the
+// library's buffers are not: one reader at a time.
+#pragma once
+
+#include <cpprest/astreambuf.h>
+#include <pplx/pplxtasks.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace engine {
+
+class memory_body final : public concurrency::streams::details::streambuf_state_manager<std::uint8_t> {
+ public:
+  // `closed` is a complete task, returned for the close of the read head.
+  memory_body(std::vector<std::uint8_t> bytes, pplx::task<void> closed);
+
+  bool can_seek() const override { return is_open(); }
+  bool has_size() const override { return is_open(); }
+  utility::size64_t size() const override { return bytes_.size(); }
+  std::size_t buffer_size(std::ios_base::openmode) const override { return 0; }
+  void set_buffer_size(std::size_t, std::ios_base::openmode) override {}
+  std::size_t in_avail() const override { return bytes_.size() - position_; }
+  pos_type getpos(std::ios_base::openmode mode) const override;
+  pos_type seekpos(pos_type position, std::ios_base::openmode mode) override;
+  pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode mode) override;
+  bool acquire(std::uint8_t*& pointer, std::size_t& count) override;
+  void release(std::uint8_t* pointer, std::size_t count) override;
+
+ private:
+  pplx::task<int_type> _putc(std::uint8_t) override { return finished(traits::eof()); }
+  pplx::task<std::size_t> _putn(const std::uint8_t*, std::size_t) override { return finished<std::size_t>(0); }
+  pplx::task<int_type> _bumpc() override { return finished(read_byte(true)); }
+  int_type _sbumpc() override { return read_byte(true); }
+  pplx::task<int_type> _getc() override { return finished(read_byte(false)); }
+  int_type _sgetc() override { return read_byte(false); }
+  pplx::task<int_type> _nextc() override;
+  pplx::task<int_type> _ungetc() override;
+  pplx::task<std::size_t> _getn(std::uint8_t* pointer, std::size_t count) override {
+    return finished(read(pointer, count, true));
+  }
+  std::size_t _scopy(std::uint8_t* pointer, std::size_t count) override {
+    return read(pointer, count, false);
+  }
+  pplx::task<bool> _sync() override { return finished(true); }
+  std::uint8_t* _alloc(std::size_t) override { return nullptr; }
+  void _commit(std::size_t) override {}
+  pplx::task<void> _close_read() override;
+
+  // Reads are rare (most handlers never read a body), so their tasks are the library's usual.
+  template <typename Value>
+  static pplx::task<Value> finished(Value value) {
+    return pplx::task_from_result<Value>(value);
+  }
+  int_type read_byte(bool advance);
+  std::size_t read(std::uint8_t* pointer, std::size_t count, bool advance);
+
+  std::vector<std::uint8_t> bytes_;
+  std::size_t position_ = 0;
+  pplx::task<void> closed_;
+};
+
+}  // namespace engine
