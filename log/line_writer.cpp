@@ -19,8 +19,6 @@ namespace {
 // How long one wait for a stalled destination lasts before the writer looks again at whether it
 // should give up (a stop, a new destination).
 constexpr std::chrono::milliseconds room_poll(50);
-// The longest a post waits for room while the destination takes lines, slowly.
-constexpr std::chrono::seconds slow_wait(5);
 
 // A host may wait for SIGTERM and the like with sigwait, which works only while every other
 // thread blocks them; this thread may start before the host's main blocks them for it. Blocking
@@ -73,23 +71,21 @@ void line_writer::append(std::string line) {
   }
 }
 
-// Waits while the writer makes progress, up to `slow_wait`; false when the destination is
-// stalled, the writer got nothing out for the whole bound (a write that blocks), or that time
-// passed. A destination that takes lines slowly (a pipe read slowly), or a queue that other posts
-// fill again as soon as the writer takes a batch (many threads posting on few cores), is no
-// reason to drop a line.
+// Waits while the writer makes progress; false when the destination is stalled, or the writer
+// got nothing out for the whole bound (a write that blocks). A destination that takes lines
+// slowly (a pipe read slowly), or a queue that other posts fill again as soon as the writer
+// takes a batch (many threads posting on few cores), is no reason to drop a line.
 bool line_writer::wait_for_room() {
   if (stalled_.load()) return false;
   std::unique_lock lock(mutex_);
   const auto room = [&] { return queued_bytes_.load() < bounds_.capacity; };
-  const auto limit = clock::now() + slow_wait;
   for (;;) {
     const std::uint64_t progress_before = progress_made_.load();
     if (progress_.wait_for(lock, bounds_.stall + bounds_.give_up,
                            [&] { return room() || stalled_.load(); })) {
       break;
     }
-    if (progress_made_.load() == progress_before || clock::now() >= limit) break;
+    if (progress_made_.load() == progress_before) break;
   }
   return room() && !stalled_.load();
 }

@@ -38,9 +38,8 @@ enum class log_level : int { info = 0, warning = 1, error = 2 };
 
 namespace log {
 
-// Queues one line. Waits only while the queue is full: while the destination keeps taking lines
-// (slowly), 5 s at most; 0.7 s when it takes nothing; not at all when it is stalled (then drops
-// the line). A destination that fails to take the line does not make this throw (see `lost_lines`);
+// Queues one line. Waits only while the queue is full, and never longer than 0.7 s (then drops the
+// line). A destination that fails to take the line does not make this throw (see `lost_lines`);
 // only running out of memory does.
 ACTORS_LOG_API void post(log_level level, const std::wstring& text);
 
