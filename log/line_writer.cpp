@@ -71,22 +71,14 @@ void line_writer::append(std::string line) {
   }
 }
 
-// Waits while the writer makes progress; false when the destination is stalled, or the writer
-// got nothing out for the whole bound (a write that blocks). A destination that takes lines
-// slowly (a pipe read slowly), or a queue that other posts fill again as soon as the writer
-// takes a batch (many threads posting on few cores), is no reason to drop a line.
+// Waits while the writer makes progress; false when the destination is stalled, or took nothing
+// for the whole bound.
 bool line_writer::wait_for_room() {
   if (stalled_.load()) return false;
   std::unique_lock lock(mutex_);
   const auto room = [&] { return queued_bytes_.load() < bounds_.capacity; };
-  for (;;) {
-    const std::uint64_t progress_before = progress_made_.load();
-    if (progress_.wait_for(lock, bounds_.stall + bounds_.give_up,
-                           [&] { return room() || stalled_.load(); })) {
-      break;
-    }
-    if (progress_made_.load() == progress_before) break;
-  }
+  progress_.wait_for(lock, bounds_.stall + bounds_.give_up,
+                     [&] { return room() || stalled_.load(); });
   return room() && !stalled_.load();
 }
 
@@ -160,7 +152,6 @@ bool line_writer::deliver(destination& target, std::string_view bytes) {
       at_line_start_ = bytes[result.taken - 1] == '\n';
       bytes.remove_prefix(result.taken);
       last_progress = clock::now();
-      progress_made_.fetch_add(1);
       if (stalled_.load()) set_stalled(false);
       continue;
     }

@@ -88,9 +88,6 @@ class line_writer {
   std::atomic<bool> stalled_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> replacements_{0};
-  // Counts the writes that a destination took, even in part: posts waiting for room go on
-  // waiting while it grows.
-  std::atomic<std::uint64_t> progress_made_{0};
 
   // The writer's side, and the rare waits of both sides.
   mutable std::mutex mutex_;

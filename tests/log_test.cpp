@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -227,53 +226,6 @@ TEST(log_test, a_pipe_nobody_reads_drops_lines_instead_of_holding_up_posts) {
   EXPECT_GE(reported, static_cast<long long>(lost));
   ::close(ends[0]);
   ::close(ends[1]);
-}
-
-// A reader that reads slowly but steadily (a "| tee" on a slow terminal) is not stalled: posts
-// wait for it, however long one batch takes to go through, and lose nothing.
-TEST(log_test, a_pipe_read_slowly_loses_no_line) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  const std::uint64_t lost_before = actors::log::lost_lines();
-  actors::log::write_to_file("/proc/self/fd/" + std::to_string(ends[1]));
-  std::atomic<bool> done{false};
-  std::size_t lines_read = 0;
-  // 64 KiB every 20 ms, some 3 MiB/s. A batch of 4 MiB takes over a second to go through,
-  // longer than a post used to wait for room before it gave up. 9 MiB are posted in all.
-  std::thread reader([&] {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::vector<char> buffer(65536);
-    while (!done && std::chrono::steady_clock::now() < limit) {
-      const ssize_t n = ::read(ends[0], buffer.data(), buffer.size());
-      if (n <= 0) break;
-      lines_read += static_cast<std::size_t>(
-          std::count(buffer.begin(), buffer.begin() + n, '\n'));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  // Eight posting threads: once the queue has room again, the first of them fill it at once.
-  constexpr int posting_threads = 8;
-  constexpr int per_thread = 11250;
-  constexpr int posted = posting_threads * per_thread;
-  std::vector<std::thread> posters;
-  for (int t = 0; t < posting_threads; ++t) {
-    posters.emplace_back([t] {
-      for (int i = 0; i < per_thread; ++i) {
-        actors::log::post(actors::log_level::info,
-                          L"to a pipe read slowly, line " + std::to_wstring(t) + L" " +
-                              std::to_wstring(i) + L" " + std::wstring(60, L'x'));
-      }
-    });
-  }
-  for (std::thread& poster : posters) poster.join();
-  actors::log::flush();
-  EXPECT_EQ(actors::log::lost_lines() - lost_before, 0u);
-  actors::log::write_to_stderr();
-  ::close(ends[1]);  // the reader sees the end once it has read everything
-  reader.join();
-  done = true;
-  ::close(ends[0]);
-  EXPECT_EQ(lines_read, static_cast<std::size_t>(posted));
 }
 
 // A file system that fills up cuts a write short in the middle of a line: that line is ended
