@@ -6,9 +6,13 @@
 #include "worker.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cpprest/containerstream.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <utility>
 
 namespace engine {
@@ -19,6 +23,11 @@ namespace beast_http = boost::beast::http;
 using error_code = boost::system::error_code;
 
 constexpr std::size_t read_size = 4096;
+// A read buffer that grew past this (a large header) is not kept by an idle connection.
+constexpr std::size_t kept_read_capacity = 2 * read_size;
+// An idle connection that reads into a buffer of its own gives it up after this long: the worker
+// grants few such reads, and they are for connections that are busy.
+constexpr std::chrono::milliseconds park_after(1000);
 // An answer's storage up to this size is kept for the connection's next answer.
 constexpr std::size_t kept_answer_capacity = 1024;
 // After a final answer the connection is shut for sending and what the client still sends is
@@ -28,23 +37,10 @@ constexpr std::chrono::milliseconds linger_time(2000);
 
 constexpr char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// An IPv4 client of the dual-stack wildcard socket arrives as ::ffff:a.b.c.d; handlers see a.b.c.d,
-// as they did from an IPv4 socket.
-std::string remote_address_of(const asio::ip::tcp::socket& socket) {
-  error_code error;
-  const auto endpoint = socket.remote_endpoint(error);
-  if (error) return std::string();
-  const asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  }
-  return address.to_string();
-}
-
 }  // namespace
 
-connection::connection(asio::ip::tcp::socket socket, worker& home, std::shared_ptr<port> owner,
-                       const settings& limits)
+connection::connection(asio::ip::tcp::socket socket, std::string remote_address, worker& home,
+                       std::shared_ptr<port> owner, const settings& limits)
     : socket_(std::move(socket)),
       home_(home),
       home_thread_(home.thread_id()),
@@ -52,7 +48,7 @@ connection::connection(asio::ip::tcp::socket socket, worker& home, std::shared_p
       ready_reply_(home.ready_reply()),
       port_(std::move(owner)),
       limits_(limits),
-      remote_address_(remote_address_of(socket_)),
+      remote_address_(std::move(remote_address)),
       reader_(limits.max_header_bytes, limits.max_body_bytes) {
   port_->connection_opened();
 }
@@ -68,16 +64,27 @@ void connection::enter(phase next, clock::duration allowed) {
   if (drain_deadline_ && *drain_deadline_ < deadline_) deadline_ = *drain_deadline_;
 }
 
-// An idle connection holds no read buffer: it gives its own back to the worker, waits until the
-// socket is readable, and only then takes one to read into.
+// An idle connection reads straight into its buffer while its worker grants it that; otherwise,
+// and once it has idled for `park_after`, it holds no read buffer: it gives its own back, waits
+// until the socket is readable, and only then takes one to read into.
 void connection::wait_for_request() {
+  client_is_done_ = false;
   if (input_.size() > 0) {
     enter(phase::reading_header, limits_.header_timeout);
     process_input();
     return;
   }
-  if (input_.capacity() > 0) home_.give_back(std::move(input_));
   enter(phase::idle, limits_.idle_timeout);
+  if (input_.capacity() > kept_read_capacity) input_ = boost::beast::flat_buffer();
+  if (home_.begin_idle_read()) {
+    reading_while_idle_ = true;
+    return read_more();
+  }
+  wait_until_readable();
+}
+
+void connection::wait_until_readable() {
+  if (input_.capacity() > 0) home_.give_back(std::move(input_));
   socket_.async_wait(asio::socket_base::wait_read,
                      [self = shared_from_this()](const error_code& error) {
                        if (self->phase_ == phase::closed) return;
@@ -85,6 +92,19 @@ void connection::wait_for_request() {
                        self->enter(phase::reading_header, self->limits_.header_timeout);
                        self->read_more();
                      });
+}
+
+// Cancels the idle read; `on_read` then waits without the buffer (or takes the request, when it
+// arrived first).
+void connection::park() {
+  parking_ = true;
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void connection::end_idle_read() {
+  reading_while_idle_ = false;
+  home_.end_idle_read();
 }
 
 void connection::read_more() {
@@ -97,6 +117,12 @@ void connection::read_more() {
 
 void connection::on_read(const error_code& error, std::size_t bytes) {
   if (phase_ == phase::closed) return;
+  if (reading_while_idle_) {
+    end_idle_read();
+    const bool parked = std::exchange(parking_, false);
+    if (parked && error == asio::error::operation_aborted) return wait_until_readable();
+    if (!error) enter(phase::reading_header, limits_.header_timeout);
+  }
   if (error) return close();  // the client left (or reset) before its request was whole
   input_.commit(bytes);
   process_input();
@@ -131,6 +157,7 @@ void connection::send_continue() {
 void connection::dispatch() {
   request_message& message = reader_.message();
   request_wants_close_ = !message.keep_alive();
+  client_is_done_ = request_wants_close_ && input_.size() == 0;
   head_request_ = message.method() == beast_http::verb::head;
   request_version_ = message.version();
   enter(phase::handling, limits_.handler_timeout);
@@ -202,14 +229,42 @@ void connection::write_error_answer(beast_http::status status) {
   write(true);
 }
 
+// The answer is sent at once when the socket takes it whole, as it nearly always does, and only
+// the rest waits for the socket: the connection goes on (or closes) without a round through the
+// event loop. The socket is non-blocking, as accepted.
 void connection::write(bool close_after) {
   enter(phase::writing, limits_.send_timeout);
-  asio::async_write(socket_, asio::buffer(wire_),
+  std::size_t sent = 0;
+  while (sent < wire_.size()) {
+    const ssize_t result = ::send(socket_.native_handle(), wire_.data() + sent,
+                                  wire_.size() - sent, MSG_NOSIGNAL);
+    if (result > 0) {
+      sent += static_cast<std::size_t>(result);
+    } else if (result < 0 && errno == EINTR) {
+      continue;
+    } else if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return close();
+    }
+  }
+  if (sent == wire_.size()) return after_sent(close_after);
+  asio::async_write(socket_, asio::buffer(wire_) + sent,
                     [self = shared_from_this(), close_after](const error_code& error, std::size_t) {
                       if (self->phase_ == phase::closed) return;
                       if (error) return self->close();
                       self->after_write(close_after);
                     });
+}
+
+// A pipelined request already received is taken up from the event loop, not from here: `write`
+// may run inside the handler of the request just answered, which must not run the next one.
+void connection::after_sent(bool close_after) {
+  if (close_after || input_.size() == 0) return after_write(close_after);
+  asio::post(socket_.get_executor(), [self = shared_from_this(), close_after] {
+    if (self->phase_ == phase::closed) return;
+    self->after_write(close_after);
+  });
 }
 
 void connection::after_write(bool close_after) {
@@ -219,7 +274,7 @@ void connection::after_write(bool close_after) {
   } else {
     wire_.clear();
   }
-  if (close_after) return linger();
+  if (close_after) return client_is_done_ ? close() : linger();
   wait_for_request();
 }
 
@@ -248,7 +303,10 @@ void connection::drain(clock::time_point deadline) {
 }
 
 void connection::check_deadline(clock::time_point now) {
-  if (now < deadline_) return;
+  if (now < deadline_) {
+    if (reading_while_idle_ && !parking_ && now - phase_since_ >= park_after) park();
+    return;
+  }
   // A handler that never replies costs its client an answer, not the connection for ever.
   if (phase_ == phase::handling) return write_error_answer(beast_http::status::service_unavailable);
   close();
@@ -258,6 +316,7 @@ void connection::close() {
   if (phase_ == phase::closed) return;
   if (phase_ != phase::lingering) port_->connection_finished();
   phase_ = phase::closed;
+  if (reading_while_idle_) end_idle_read();
   error_code ignored;
   socket_.close(ignored);
   const auto keep_alive_until_return = shared_from_this();

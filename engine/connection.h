@@ -37,8 +37,9 @@ class connection : public std::enable_shared_from_this<connection> {
     closed,
   };
 
-  connection(boost::asio::ip::tcp::socket socket, worker& home, std::shared_ptr<port> owner,
-             const settings& limits);
+  // `remote_address` is the client's, as handlers see it.
+  connection(boost::asio::ip::tcp::socket socket, std::string remote_address, worker& home,
+             std::shared_ptr<port> owner, const settings& limits);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
@@ -75,6 +76,9 @@ class connection : public std::enable_shared_from_this<connection> {
  private:
   void enter(phase next, clock::duration allowed);
   void wait_for_request();
+  void wait_until_readable();
+  void park();
+  void end_idle_read();
   void read_more();
   void on_read(const boost::system::error_code& error, std::size_t bytes);
   void process_input();
@@ -85,6 +89,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // Sends what `wire_` holds, then waits for the next request or closes.
   void write(bool close_after);
   void write_error_answer(boost::beast::http::status status);
+  void after_sent(bool close_after);
   void after_write(bool close_after);
   void linger();
   void discard_input();
@@ -107,6 +112,13 @@ class connection : public std::enable_shared_from_this<connection> {
   clock::time_point deadline_;
   std::optional<clock::time_point> drain_deadline_;
   bool request_wants_close_ = false;
+  // The client asked to close and sent nothing after its request: it will send nothing more, so
+  // closing right after the answer cannot reset the connection under it.
+  bool client_is_done_ = false;
+  // An idle connection's read into `input_` is pending (a grant of its worker's), and whether it
+  // is being cancelled so that the connection waits without a buffer.
+  bool reading_while_idle_ = false;
+  bool parking_ = false;
   bool head_request_ = false;
   unsigned request_version_ = 11;
 };

@@ -37,7 +37,11 @@ tcp::endpoint listen_endpoint(const web::uri& address) {
     throw std::invalid_argument("the listen address needs a port from 1 to 65535");
   }
   const auto port_number = static_cast<unsigned short>(number);
-  const std::string& host = address.host();
+  // An IPv6 literal keeps its brackets in the URI's host.
+  std::string host = address.host();
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
   if (host == "*") return {asio::ip::address_v6::any(), port_number};
   if (host == "0.0.0.0") return {asio::ip::address_v4::any(), port_number};
   if (host == "localhost") return {asio::ip::address_v4::loopback(), port_number};
@@ -72,7 +76,16 @@ port::port(unique_descriptor listening, std::vector<worker*> workers,
   protocol_ = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
   acceptor_.emplace(home, protocol_, listening.get());
   listening.release();
+  set_options_for_clients();
   retry_timer_.emplace(home);
+}
+
+// Accepted sockets inherit the listening socket's TCP options, so each answer goes out at once
+// without a system call per connection: an answer is one send, and a second one (pipelining, or
+// after "100 Continue") must not wait for the first to be acknowledged.
+void port::set_options_for_clients() {
+  boost::system::error_code ignored;
+  acceptor_->set_option(tcp::no_delay(true), ignored);
 }
 
 // The wildcard address is every interface, IPv6 and IPv4 alike (IPv4 clients arrive as mapped
@@ -95,6 +108,7 @@ void port::open_acceptor(const tcp::endpoint& endpoint) {
   acceptor_->set_option(tcp::acceptor::reuse_address(true));
   acceptor_->bind(bound);
   acceptor_->listen(accept_backlog);
+  set_options_for_clients();
   protocol_ = bound.protocol();
 }
 
@@ -142,13 +156,16 @@ void port::accept_pending() {
 }
 
 int port::take_pending_clients() {
-  std::vector<std::vector<int>> batches(workers_.size());
+  std::vector<std::vector<accepted_client>> batches(workers_.size());
   int error = 0;
   for (std::size_t taken = 0, budget = std::max<std::size_t>(accept_budget(), 1); taken < budget;
        ++taken) {
-    const int client =
-        ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (client < 0) {
+    accepted_client client;
+    socklen_t size = sizeof client.peer;
+    client.descriptor = ::accept4(acceptor_->native_handle(),
+                                  reinterpret_cast<sockaddr*>(&client.peer), &size,
+                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client.descriptor < 0) {
       error = errno;
       break;
     }
@@ -160,7 +177,7 @@ int port::take_pending_clients() {
     if (batches[i].empty()) continue;
     worker* const target = workers_[i];
     target->inbox()->post([target, self = shared_from_this(), clients = std::move(batches[i])] {
-      for (const int client : clients) target->adopt(client, self);
+      for (const accepted_client& client : clients) target->adopt(client, self);
       self->clients_taken_in(clients.size());
     });
   }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,12 @@
 namespace engine {
 
 class worker;
+
+// A client socket as accept returned it: its descriptor and the client's address.
+struct accepted_client {
+  int descriptor = -1;
+  sockaddr_storage peer{};
+};
 
 class port : public std::enable_shared_from_this<port> {
  public:
@@ -67,6 +74,7 @@ class port : public std::enable_shared_from_this<port> {
 
  private:
   void open_acceptor(const boost::asio::ip::tcp::endpoint& endpoint);
+  void set_options_for_clients();
   void accept_next();
   void accept_pending();
   // Accepts every client waiting in the kernel's queue (up to a batch) and hands them to the

@@ -7,7 +7,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <netinet/in.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <future>
 #include <mutex>
@@ -20,6 +23,8 @@ namespace {
 constexpr std::chrono::milliseconds sweep_interval(100);
 // Read buffers kept for reuse: enough for the connections that are busy at once on one thread.
 constexpr std::size_t kept_buffers = 64;
+// Idle connections that may read straight into a buffer of their own (4 KiB each).
+constexpr std::size_t max_idle_readers = 64;
 
 // An answer that has not gone out in this long waits on a client that does not read.
 constexpr std::chrono::seconds stalled_write(1);
@@ -51,6 +56,26 @@ bool better_victim(const connection& candidate, const connection* best,
   const int best_rank = eviction_rank(*best, now);
   if (rank != best_rank) return rank < best_rank;
   return candidate.phase_since() < best->phase_since();
+}
+
+// An IPv4 client of the dual-stack wildcard socket arrives as ::ffff:a.b.c.d; handlers see a.b.c.d,
+// as they did from an IPv4 socket.
+std::string address_of(const sockaddr_storage& peer) {
+  boost::asio::ip::address address;
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    address = boost::asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
+  } else if (peer.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
+    const boost::asio::ip::address_v6 ip(bytes, v6.sin6_scope_id);
+    if (!ip.is_v4_mapped()) return ip.to_string();
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip);
+  } else {
+    return std::string();
+  }
+  return address.to_string();
 }
 
 }  // namespace
@@ -103,22 +128,22 @@ worker::~worker() {
   thread_.join();
 }
 
-void worker::adopt(int client, const std::shared_ptr<port>& owner) {
+void worker::adopt(const accepted_client& client, const std::shared_ptr<port>& owner) {
   if (open_connections_.load(std::memory_order_relaxed) >= limits_.max_connections &&
       !evict_one()) {
-    ::close(client);
+    ::close(client.descriptor);
     return;
   }
   boost::asio::ip::tcp::socket socket(context_);
   boost::system::error_code error;
-  socket.assign(owner->protocol(), client, error);
+  socket.assign(owner->protocol(), client.descriptor, error);
   if (error) {
-    ::close(client);
+    ::close(client.descriptor);
     return;
   }
-  socket.set_option(boost::asio::ip::tcp::no_delay(true), error);
   open_connections_.fetch_add(1, std::memory_order_relaxed);
-  auto added = std::make_shared<connection>(std::move(socket), *this, owner, limits_);
+  auto added = std::make_shared<connection>(std::move(socket), address_of(client.peer), *this,
+                                            owner, limits_);
   connections_.push_front(added);
   added->place_in_worker = connections_.begin();
   added->start();
@@ -172,6 +197,14 @@ void worker::give_back(boost::beast::flat_buffer buffer) {
   buffer.clear();
   spare_buffers_.push_back(std::move(buffer));
 }
+
+bool worker::begin_idle_read() {
+  if (idle_readers_ >= max_idle_readers) return false;
+  ++idle_readers_;
+  return true;
+}
+
+void worker::end_idle_read() { --idle_readers_; }
 
 void worker::close_all() {
   while (!connections_.empty()) connections_.front()->close();

@@ -23,6 +23,7 @@ namespace engine {
 class connection;
 class memory_release;
 class port;
+struct accepted_client;
 struct settings;
 
 // Work for a worker from other threads. It outlives the worker, so that a late reply finds it
@@ -56,10 +57,10 @@ class worker {
   std::thread::id thread_id() const { return thread_.get_id(); }
   const pplx::task<void>& ready_reply() const { return ready_reply_; }
 
-  // On this worker's thread: takes in `client`, a socket accepted for `owner`. At the connection
+  // On this worker's thread: takes in `client`, accepted for `owner`. At the connection
   // limit it first closes the connection that is least useful (idle, or a slow client: see
   // worker.cpp), or, when every connection is busy, refuses the new client.
-  void adopt(int client, const std::shared_ptr<port>& owner);
+  void adopt(const accepted_client& client, const std::shared_ptr<port>& owner);
 
   // On this worker's thread: called by a connection as it closes.
   void forget(connection& gone);
@@ -68,6 +69,13 @@ class worker {
   // there are any; and one given back, kept for the next reader (up to a few dozen).
   boost::beast::flat_buffer take_read_buffer();
   void give_back(boost::beast::flat_buffer buffer);
+
+  // On this worker's thread: whether an idle connection may keep a read buffer and read straight
+  // into it, which saves a system call per request over waiting for readability first (Asio
+  // re-arms the descriptor for each wait). Granted to a few dozen connections at a time, so that
+  // idle memory stays small however many connections idle; each grant is ended once.
+  bool begin_idle_read();
+  void end_idle_read();
 
   // On this worker's thread: begins the drain of `closing`'s connections.
   void drain(const port* closing, std::chrono::steady_clock::time_point deadline);
@@ -88,6 +96,7 @@ class worker {
   boost::asio::steady_timer sweep_timer_;
   std::list<std::shared_ptr<connection>> connections_;
   std::vector<boost::beast::flat_buffer> spare_buffers_;
+  std::size_t idle_readers_ = 0;
   std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -250,13 +251,38 @@ TEST_F(engine_only_test, late_replies_racing_the_close_are_sent_or_dropped) {
   for (std::thread& each : repliers) each.join();
 }
 
-// The wildcard socket takes IPv4 clients as mapped IPv6 addresses; handlers still see IPv4 ones.
-TEST_F(engine_only_test, an_ipv4_client_of_the_wildcard_address_is_seen_as_ipv4) {
-  listener.emplace("http://*:" + std::to_string(port));
+// Handlers see the client's address as the accepting socket got it. The wildcard socket takes
+// IPv4 clients as mapped IPv6 addresses; handlers still see IPv4 ones.
+struct address_case {
+  const char* name;
+  const char* listen_host;  // as in the listen address
+  const char* client_host;  // the address the client connects to, and so its own
+};
+
+class client_address_test : public engine_only_test,
+                            public testing::WithParamInterface<address_case> {};
+
+TEST_P(client_address_test, the_handler_sees_the_clients_address) {
+  const address_case& c = GetParam();
+  if (std::string_view(c.client_host) == "::1" && !std::filesystem::exists("/proc/net/if_inet6")) {
+    GTEST_SKIP() << "no IPv6 here";
+  }
+  listener.emplace(std::string("http://") + c.listen_host + ":" + std::to_string(port));
   listener->support(methods::GET, [](http_request r) { r.reply(status_codes::OK, r.remote_address()); });
   open();
-  EXPECT_EQ(test_support::send_request(port, "GET", "/").body, "127.0.0.1");
+  const std::optional<std::string> answer = test_support::exchange(
+      port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s, c.client_host);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(test_support::parse_reply(*answer).body, c.client_host);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    accepted, client_address_test,
+    testing::Values(address_case{"ipv4_client_of_the_wildcard", "*", "127.0.0.1"},
+                    address_case{"ipv6_client_of_the_wildcard", "*", "::1"},
+                    address_case{"ipv4_client_of_an_ipv4_socket", "127.0.0.1", "127.0.0.1"},
+                    address_case{"ipv6_client_of_an_ipv6_socket", "[::1]", "::1"}),
+    [](const testing::TestParamInfo<address_case>& p) { return std::string(p.param.name); });
 
 TEST_F(engine_only_test, a_reply_from_another_thread_later_is_sent) {
   std::vector<std::thread> repliers;

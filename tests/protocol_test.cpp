@@ -19,6 +19,7 @@
 #include <chrono>
 #include <clocale>
 #include <ctime>
+#include <filesystem>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -437,6 +438,71 @@ TEST_F(protocol_test, an_idle_keep_alive_connection_is_closed_after_the_idle_tim
   EXPECT_TRUE(client.receive_until_closed(5s).closed);
   EXPECT_GE(since(answered), 650ms);
   EXPECT_LE(since(answered), 1500ms);
+}
+
+// An idle connection that read straight into a buffer gives the buffer up after a while and
+// waits without it; either way its next request is served.
+TEST_F(protocol_test, a_keep_alive_connection_idle_for_seconds_is_still_served) {
+  start({{"HELLO_IDLE_TIMEOUT_MS", "5000"}});
+  connection client(port);
+  for (int request = 0; request < 3; ++request) {
+    if (request > 0) std::this_thread::sleep_for(1300ms);
+    ASSERT_TRUE(client.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(client.receive_until("Hello World!", 2s).find("200 OK"), std::string::npos)
+        << "request " << request;
+  }
+}
+
+// More keep-alive connections than a worker lets read into buffers of their own: those beyond
+// wait for readability first, and every request on every connection is answered.
+TEST_F(protocol_test, many_keep_alive_connections_taking_turns_are_all_served) {
+  constexpr int clients = 300;
+  start({{"HELLO_MAX_CONNECTIONS", "400"}, {"HELLO_IDLE_TIMEOUT_MS", "5000"}});
+  std::vector<std::unique_ptr<connection>> open;
+  for (int i = 0; i < clients; ++i) open.push_back(std::make_unique<connection>(port));
+  int answered = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& each : open) ASSERT_TRUE(each->send("GET /turn HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (const auto& each : open) {
+      if (each->receive_until("Hello World!", 3s).find("200 OK") != std::string::npos) ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 3 * clients);
+}
+
+std::size_t open_descriptors_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& each : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A client that asked to close has sent all it will: its connection is closed as soon as the
+// answer is out, without waiting for the client to close its side. (A connection that the server
+// closes on its own initiative still reads what the client sends meanwhile, so that closing does
+// not reset the answer; see the framing cases.)
+TEST_F(protocol_test, a_client_that_asked_to_close_is_let_go_once_answered) {
+  start();
+  constexpr std::size_t clients = 16;
+  const std::size_t before = open_descriptors_of_this_process();
+  std::vector<std::unique_ptr<connection>> open;
+  for (std::size_t i = 0; i < clients; ++i) {
+    open.push_back(std::make_unique<connection>(port));
+    ASSERT_TRUE(open.back()->send("GET /bye HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  for (const auto& each : open) {
+    const connection::received_bytes answer = each->receive_until_closed(2s);
+    EXPECT_TRUE(answer.closed);
+    EXPECT_NE(answer.bytes.find("Hello World!"), std::string::npos);
+  }
+  // The clients keep their sockets open; the server side holds none of its own any more.
+  std::size_t now = open_descriptors_of_this_process();
+  for (int i = 0; i < 50 && now > before + clients; ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = open_descriptors_of_this_process();
+  }
+  EXPECT_EQ(now, before + clients);
 }
 
 // A non-blocking client socket on 127.0.0.1:port whose receive buffer is small (4 KiB), so that
