@@ -1,4 +1,4 @@
-#include "memory_body.h"
+#include "engine/memory_body.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,7 +14,16 @@ memory_body::pos_type position_at(std::size_t offset) {
 }  // namespace
 
 memory_body::memory_body(std::vector<std::uint8_t> bytes, pplx::task<void> closed)
-    : streambuf_state_manager(std::ios_base::in), bytes_(std::move(bytes)), closed_(std::move(closed)) {}
+    : streambuf_state_manager(std::ios_base::in),
+      owned_(std::move(bytes)),
+      bytes_(owned_.data()),
+      size_(owned_.size()),
+      closed_(std::move(closed)) {}
+
+memory_body::memory_body(std::string_view constant)
+    : streambuf_state_manager(std::ios_base::in),
+      bytes_(reinterpret_cast<const std::uint8_t*>(constant.data())),
+      size_(constant.size()) {}
 
 memory_body::pos_type memory_body::getpos(std::ios_base::openmode mode) const {
   if ((mode & std::ios_base::in) && !can_read()) return static_cast<pos_type>(traits::eof());
@@ -26,7 +35,7 @@ memory_body::pos_type memory_body::getpos(std::ios_base::openmode mode) const {
 // never beyond.
 memory_body::pos_type memory_body::seekpos(pos_type position, std::ios_base::openmode mode) {
   if (position >= pos_type(0) && (mode & std::ios_base::in) && can_read() &&
-      position <= position_at(bytes_.size())) {
+      position <= position_at(size_)) {
     position_ = static_cast<std::size_t>(position);
     return position_at(position_);
   }
@@ -41,7 +50,7 @@ memory_body::pos_type memory_body::seekoff(off_type offset, std::ios_base::seekd
     case std::ios_base::cur:
       return seekpos(position_at(position_) + offset, mode);
     case std::ios_base::end:
-      return seekpos(position_at(bytes_.size()) + offset, mode);
+      return seekpos(position_at(size_) + offset, mode);
     default:
       return static_cast<pos_type>(traits::eof());
   }
@@ -53,12 +62,13 @@ bool memory_body::acquire(std::uint8_t*& pointer, std::size_t& count) {
   if (!can_read()) return false;
   count = in_avail();
   // With nothing left, true and no bytes: the end of the body.
-  if (count > 0) pointer = bytes_.data() + position_;
+  // The library's interface lends writable bytes; nothing here writes through it.
+  if (count > 0) pointer = const_cast<std::uint8_t*>(bytes_) + position_;
   return true;
 }
 
 void memory_body::release(std::uint8_t* pointer, std::size_t count) {
-  if (pointer != nullptr) position_ = std::min(position_ + count, bytes_.size());
+  if (pointer != nullptr) position_ = std::min(position_ + count, size_);
 }
 
 pplx::task<memory_body::int_type> memory_body::_nextc() {
@@ -75,11 +85,12 @@ pplx::task<memory_body::int_type> memory_body::_ungetc() {
 
 pplx::task<void> memory_body::_close_read() {
   m_stream_can_read = false;
+  if (closed_ == pplx::task<void>()) return pplx::task_from_result();
   return closed_;
 }
 
 memory_body::int_type memory_body::read_byte(bool advance) {
-  if (position_ >= bytes_.size()) return traits::eof();
+  if (position_ >= size_) return traits::eof();
   const int_type byte = bytes_[position_];
   if (advance) ++position_;
   return byte;
@@ -88,7 +99,7 @@ memory_body::int_type memory_body::read_byte(bool advance) {
 std::size_t memory_body::read(std::uint8_t* pointer, std::size_t count, bool advance) {
   if (!can_read()) return 0;
   const std::size_t taken = std::min(count, in_avail());
-  if (taken > 0) std::memcpy(pointer, bytes_.data() + position_, taken);
+  if (taken > 0) std::memcpy(pointer, bytes_ + position_, taken);
   if (advance) position_ += taken;
   return taken;
 }

@@ -1,12 +1,11 @@
 #include "translation.h"
 
 #include "http_date.h"
-#include "memory_body.h"
+#include "engine/memory_body.h"
 #include "request_target.h"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
-#include <cpprest/containerstream.h>
 
 #include <stdexcept>
 #include <string_view>

@@ -1,10 +1,13 @@
 #include "handlers/handlers.h"
 
 #include "actors/log.h"
+#include "engine/memory_body.h"
 
 #include <boost/locale/encoding_utf.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,11 +21,18 @@ namespace {
 constexpr char hello_body[] = "Hello World!";
 constexpr char hello_content_type[] = "text/plain; charset=utf-8";
 
-// The task that reply returns is dropped unwaited. A send that fails (the client went away)
-// leaves its exception in that task, and the library attaches a continuation of its own that
-// observes it, so the exception never ends the process.
+// The body is read from the constant itself, in a stream buffer that creates no task when it is
+// destroyed (the library's string body creates two, on a scheduler every thread shares); the
+// reply is the same, byte for byte. The task that reply returns is dropped unwaited. A send that
+// fails (the client went away) leaves its exception in that task, and the library attaches a
+// continuation of its own that observes it, so the exception never ends the process.
 void reply_hello(const web::http::http_request& request) {
-  request.reply(web::http::status_codes::OK, hello_body, hello_content_type);
+  constexpr std::string_view body(hello_body);
+  web::http::http_response reply(web::http::status_codes::OK);
+  reply.set_body(concurrency::streams::istream(concurrency::streams::streambuf<std::uint8_t>(
+                     std::make_shared<engine::memory_body>(body))),
+                 body.size(), hello_content_type);
+  request.reply(reply);
 }
 
 // The library refuses request targets that are not ASCII, so the URI text is nearly always

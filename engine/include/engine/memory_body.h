@@ -1,30 +1,35 @@
-// A request body for cpprestsdk's listener: the whole body, already read, in a read-only stream
-// buffer that makes no task to exist or to be destroyed. The library's own memory buffers close
-// themselves when destroyed, creating two tasks each on the library's global scheduler (a lock
-// every thread shares); this one closes with a task given to it, already complete. Reads behave
-// as the library's container buffers do (positions, seeking, acquire). Not thread-safe, as the
-// library's buffers are not: one reader at a time.
+// A whole body in memory for cpprestsdk's messages (a request body already read, a constant reply
+// body), in a read-only stream buffer that makes no task to exist or to be destroyed. The
+// library's own memory buffers close themselves when destroyed, creating two tasks each on the
+// library's global scheduler (a lock and a reference count that every thread shares). Reads
+// behave as the library's container buffers do (positions, seeking, acquire), so the engine
+// sends such a body straight from memory. Not thread-safe, as the library's buffers are not: one
+// reader at a time.
 #pragma once
 
 #include <cpprest/astreambuf.h>
 #include <pplx/pplxtasks.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace engine {
 
 class memory_body final : public concurrency::streams::details::streambuf_state_manager<std::uint8_t> {
  public:
-  // `closed` is a complete task, returned for the close of the read head.
+  // Holds `bytes`; `closed` is a complete task, returned for the close of the read head.
   memory_body(std::vector<std::uint8_t> bytes, pplx::task<void> closed);
+  // Reads `constant`, which outlives the buffer (a string literal); a close returns a new
+  // complete task.
+  explicit memory_body(std::string_view constant);
 
   bool can_seek() const override { return is_open(); }
   bool has_size() const override { return is_open(); }
-  utility::size64_t size() const override { return bytes_.size(); }
+  utility::size64_t size() const override { return size_; }
   std::size_t buffer_size(std::ios_base::openmode) const override { return 0; }
   void set_buffer_size(std::size_t, std::ios_base::openmode) override {}
-  std::size_t in_avail() const override { return bytes_.size() - position_; }
+  std::size_t in_avail() const override { return size_ - position_; }
   pos_type getpos(std::ios_base::openmode mode) const override;
   pos_type seekpos(pos_type position, std::ios_base::openmode mode) override;
   pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode mode) override;
@@ -59,9 +64,11 @@ class memory_body final : public concurrency::streams::details::streambuf_state_
   int_type read_byte(bool advance);
   std::size_t read(std::uint8_t* pointer, std::size_t count, bool advance);
 
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t> owned_;
+  const std::uint8_t* bytes_;
+  std::size_t size_;
   std::size_t position_ = 0;
-  pplx::task<void> closed_;
+  pplx::task<void> closed_;  // empty for a constant
 };
 
 }  // namespace engine
