@@ -87,13 +87,56 @@ http::status request_reader::status_for(const boost::beast::error_code& error,
   return http::status::bad_request;
 }
 
+namespace {
+
+// What the framing checks need from the fields, gathered in one pass: Beast's lookups by name
+// each walk its index of fields.
+struct framing_fields {
+  std::size_t hosts = 0;
+  boost::beast::string_view host;
+  std::size_t lengths = 0;
+  boost::beast::string_view length;
+  boost::beast::string_view coding_value;
+  bool has_coding = false;
+  bool has_expect = false;
+  boost::beast::string_view expect;
+};
+
+framing_fields framing_fields_of(const request_message& request) {
+  framing_fields found;
+  for (const auto& field : request) {
+    switch (field.name()) {
+      case http::field::host:
+        if (found.hosts++ == 0) found.host = field.value();
+        break;
+      case http::field::content_length:
+        if (found.lengths++ == 0) found.length = field.value();
+        break;
+      case http::field::transfer_encoding:
+        if (!found.has_coding) found.coding_value = field.value();
+        found.has_coding = true;
+        break;
+      case http::field::expect:
+        if (!found.has_expect) found.expect = field.value();
+        found.has_expect = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 // The framing rules of RFC 9112 that Beast's parser does not enforce on its own.
 std::optional<request_reader::progress> request_reader::check_header() {
   const request_message& request = parser_->get();
-  const auto hosts = request.count(http::field::host);
-  if (hosts > 1 || (hosts == 0 && request.version() == 11)) return reject(http::status::bad_request);
-  const boost::beast::string_view host = hosts == 1 ? request.at(http::field::host) : "";
-  if (!valid_host({host.data(), host.size()})) {
+  const framing_fields fields = framing_fields_of(request);
+  if (fields.hosts > 1 || (fields.hosts == 0 && request.version() == 11)) {
+    return reject(http::status::bad_request);
+  }
+  if (!valid_host({fields.host.data(), fields.host.size()})) {
     return reject(http::status::bad_request);
   }
   const boost::beast::string_view target = request.target();
@@ -102,25 +145,22 @@ std::optional<request_reader::progress> request_reader::check_header() {
   }
   // Two lengths, even equal ones, or a list: a proxy in front may have framed the body by
   // another one, so the safe reading is none (RFC 9110 section 8.6 allows refusing).
-  const auto length = request.find(http::field::content_length);
-  if (request.count(http::field::content_length) > 1 ||
-      (length != request.end() && length->value().find(',') != boost::beast::string_view::npos)) {
+  if (fields.lengths > 1 ||
+      (fields.lengths == 1 && fields.length.find(',') != boost::beast::string_view::npos)) {
     return reject(http::status::bad_request);
   }
-  const auto coding = request.find(http::field::transfer_encoding);
-  if (coding != request.end()) {
+  if (fields.has_coding) {
     // A body whose end cannot be found reliably (chunked not last, or HTTP/1.0) is refused; a
     // coding besides chunked is one this server cannot decode.
     if (!parser_->chunked() || request.version() == 10) return reject(http::status::bad_request);
-    if (!boost::beast::iequals(coding->value(), "chunked")) {
+    if (!boost::beast::iequals(fields.coding_value, "chunked")) {
       return reject(http::status::not_implemented);
     }
   }
   const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
-  const auto expect = request.find(http::field::expect);
   // An HTTP/1.0 client knows no interim answers: its expectation is ignored (RFC 9110 10.1.1).
-  if (has_body && request.version() >= 11 && expect != request.end() &&
-      boost::beast::iequals(expect->value(), "100-continue")) {
+  if (has_body && request.version() >= 11 && fields.has_expect &&
+      boost::beast::iequals(fields.expect, "100-continue")) {
     return progress::expects_continue;
   }
   return std::nullopt;
