@@ -78,9 +78,22 @@ void connection::wait_for_request() {
   if (input_.capacity() > kept_read_capacity) input_ = boost::beast::flat_buffer();
   if (home_.begin_idle_read()) {
     reading_while_idle_ = true;
-    return read_more();
+    // Asio tries every read at once. Started now, right after an answer, it would find nothing
+    // and cost a system call; started once the handlers already queued have run, it usually
+    // finds the client's next request.
+    return asio::post(socket_.get_executor(),
+                      [self = shared_from_this()] { self->start_idle_read(); });
   }
   wait_until_readable();
+}
+
+void connection::start_idle_read() {
+  if (phase_ != phase::idle || !reading_while_idle_) return;  // closed meanwhile
+  if (std::exchange(parking_, false)) {
+    end_idle_read();
+    return wait_until_readable();
+  }
+  read_more();
 }
 
 void connection::wait_until_readable() {

@@ -76,6 +76,7 @@ class connection : public std::enable_shared_from_this<connection> {
  private:
   void enter(phase next, clock::duration allowed);
   void wait_for_request();
+  void start_idle_read();
   void wait_until_readable();
   void park();
   void end_idle_read();

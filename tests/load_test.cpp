@@ -57,8 +57,10 @@ TEST(load_test, sixty_four_keep_alive_connections_for_ten_seconds) {
 namespace {
 
 // Idle clients are cheap to keep: an idle keep-alive connection holds no read buffer, only its
-// socket and a small state, also once it has been served. 10,000 of them (the default connection
-// limit), each after one request, while new clients are served.
+// socket and a small state, also once it has been served (up to 64 a worker that were busy in the
+// last second read straight into one: a bounded cost, 256 KiB a worker, in the figure below).
+// 10,000 of them (the default connection limit), each after one request, while new clients are
+// served.
 TEST(load_test, ten_thousand_idle_connections_cost_little_memory_also_once_served) {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
