@@ -96,10 +96,8 @@ struct framing_fields {
   boost::beast::string_view host;
   std::size_t lengths = 0;
   boost::beast::string_view length;
-  boost::beast::string_view coding_value;
-  bool has_coding = false;
-  bool has_expect = false;
-  boost::beast::string_view expect;
+  std::optional<boost::beast::string_view> coding;  // the first Transfer-Encoding
+  std::optional<boost::beast::string_view> expect;  // the first Expect
 };
 
 framing_fields framing_fields_of(const request_message& request) {
@@ -113,12 +111,10 @@ framing_fields framing_fields_of(const request_message& request) {
         if (found.lengths++ == 0) found.length = field.value();
         break;
       case http::field::transfer_encoding:
-        if (!found.has_coding) found.coding_value = field.value();
-        found.has_coding = true;
+        if (!found.coding) found.coding = field.value();
         break;
       case http::field::expect:
-        if (!found.has_expect) found.expect = field.value();
-        found.has_expect = true;
+        if (!found.expect) found.expect = field.value();
         break;
       default:
         break;
@@ -149,18 +145,18 @@ std::optional<request_reader::progress> request_reader::check_header() {
       (fields.lengths == 1 && fields.length.find(',') != boost::beast::string_view::npos)) {
     return reject(http::status::bad_request);
   }
-  if (fields.has_coding) {
+  if (fields.coding) {
     // A body whose end cannot be found reliably (chunked not last, or HTTP/1.0) is refused; a
     // coding besides chunked is one this server cannot decode.
     if (!parser_->chunked() || request.version() == 10) return reject(http::status::bad_request);
-    if (!boost::beast::iequals(fields.coding_value, "chunked")) {
+    if (!boost::beast::iequals(*fields.coding, "chunked")) {
       return reject(http::status::not_implemented);
     }
   }
   const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
   // An HTTP/1.0 client knows no interim answers: its expectation is ignored (RFC 9110 10.1.1).
-  if (has_body && request.version() >= 11 && fields.has_expect &&
-      boost::beast::iequals(fields.expect, "100-continue")) {
+  if (has_body && request.version() >= 11 && fields.expect &&
+      boost::beast::iequals(*fields.expect, "100-continue")) {
     return progress::expects_continue;
   }
   return std::nullopt;

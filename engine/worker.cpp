@@ -61,21 +61,18 @@ bool better_victim(const connection& candidate, const connection* best,
 // An IPv4 client of the dual-stack wildcard socket arrives as ::ffff:a.b.c.d; handlers see a.b.c.d,
 // as they did from an IPv4 socket.
 std::string address_of(const sockaddr_storage& peer) {
-  boost::asio::ip::address address;
+  namespace ip = boost::asio::ip;
   if (peer.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-    address = boost::asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
-  } else if (peer.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-    boost::asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
-    const boost::asio::ip::address_v6 ip(bytes, v6.sin6_scope_id);
-    if (!ip.is_v4_mapped()) return ip.to_string();
-    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip);
-  } else {
-    return std::string();
+    return ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr))
+        .to_string();
   }
-  return address.to_string();
+  if (peer.ss_family != AF_INET6) return std::string();
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+  ip::address_v6::bytes_type bytes;
+  std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
+  const ip::address_v6 address(bytes, v6.sin6_scope_id);
+  return address.is_v4_mapped() ? ip::make_address_v4(ip::v4_mapped, address).to_string()
+                                : address.to_string();
 }
 
 }  // namespace
