@@ -185,7 +185,7 @@ void connection::dispatch() {
     return write_error_answer(beast_http::status::bad_request);
   }
   reader_.reset();  // frees the parsed message now rather than when the next request comes
-  port_->listeners().dispatch(*request);
+  port_->listeners().dispatch(*request, home_.number());
 }
 
 void connection::respond(web::http::http_response reply) {

@@ -16,20 +16,21 @@ std::string listener_path(const web::uri& address) {
   return path + "/";
 }
 
+listener_table::listener_table(std::size_t readers) : paths_(readers) {}
+
 void listener_table::add(library_listener* listener) {
   const std::string path = listener_path(listener->uri());
-  auto added = std::make_shared<entry>();
-  added->listener = listener;
-  std::unique_lock lock(mutex_);
+  auto added = std::make_unique<entry>(listener, paths_.readers());
+  std::unique_lock lock(paths_);
   if (!by_path_.emplace(path, std::move(added)).second) {
     throw std::invalid_argument("a listener is already registered at " + path);
   }
 }
 
 void listener_table::remove(library_listener* listener) {
-  std::shared_ptr<entry> removed;
+  std::unique_ptr<entry> removed;
   {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(paths_);
     for (auto it = by_path_.begin(); it != by_path_.end(); ++it) {
       if (it->second->listener == listener) {
         removed = std::move(it->second);
@@ -41,52 +42,55 @@ void listener_table::remove(library_listener* listener) {
   if (!removed) return;
   // Waits for the calls that found the listener before it left the table.
   std::unique_lock calls(removed->calls);
-  removed->removed = true;
 }
 
 bool listener_table::is_only(const library_listener* listener) const {
-  std::shared_lock lock(mutex_);
+  const per_reader_lock::reading lock(paths_, 0);
   return by_path_.size() == 1 && by_path_.begin()->second->listener == listener;
 }
 
 // Longest registered prefix of the decoded path, segment by segment. With one listener at "/"
-// every path is served by it; the path is still decoded, so that a bad escape is refused alike.
-std::shared_ptr<listener_table::entry> listener_table::find(const web::uri& request_uri) const {
-  const std::string decoded = web::uri::decode(request_uri.path());
-  std::shared_lock lock(mutex_);
-  if (by_path_.size() == 1 && by_path_.begin()->first == "/") return by_path_.begin()->second;
-  const std::vector<std::string> segments = web::uri::split_path(decoded);
+// every path is served by it.
+const listener_table::entry* listener_table::find(const std::string& decoded_path) const {
+  if (by_path_.size() == 1 && by_path_.begin()->first == "/") return by_path_.begin()->second.get();
+  const std::vector<std::string> segments = web::uri::split_path(decoded_path);
   for (std::size_t count = segments.size() + 1; count-- > 0;) {
     std::string path;
     for (std::size_t i = 0; i < count; ++i) path += "/" + segments[i];
     path += "/";
     const auto it = by_path_.find(path);
-    if (it != by_path_.end()) return it->second;
+    if (it != by_path_.end()) return it->second.get();
   }
   return nullptr;
 }
 
-void listener_table::dispatch(http::http_request& request) const {
-  std::shared_ptr<entry> target;
+void listener_table::dispatch(http::http_request& request, std::size_t reader) const {
+  // Decoded even when one listener at "/" serves every path, so that a bad escape is refused
+  // alike.
+  std::string decoded;
   try {
-    target = find(request.request_uri());
+    decoded = web::uri::decode(request.request_uri().path());
   } catch (const std::exception&) {
     request.reply(http::status_codes::BadRequest);
     return;
   }
-  if (target) {
-    std::shared_lock calls(target->calls);
-    if (!target->removed) {
-      request._set_listener_path(target->listener->uri().path());
-      try {
-        target->listener->handle_request(request);
-      } catch (...) {
-        request._reply_if_not_already(http::status_codes::InternalError);
-      }
-      return;
-    }
+  const entry* target = nullptr;
+  {
+    const per_reader_lock::reading paths(paths_, reader);
+    target = find(decoded);
+    if (target) target->calls.lock_shared(reader);
   }
-  request.reply(http::status_codes::NotFound);
+  if (!target) {
+    request.reply(http::status_codes::NotFound);
+    return;
+  }
+  const per_reader_lock::reading call(target->calls, reader, std::adopt_lock);
+  request._set_listener_path(target->listener->uri().path());
+  try {
+    target->listener->handle_request(request);
+  } catch (...) {
+    request._reply_if_not_already(http::status_codes::InternalError);
+  }
 }
 
 }  // namespace engine

@@ -1,26 +1,33 @@
 // The listeners registered on one port, by path, and the dispatch of a request to the one whose
 // path is the longest prefix of the request's, as cpprestsdk's own server does it.
-// Thread-safe: requests are dispatched on many threads while listeners come and go.
+// Thread-safe: requests are dispatched on many threads while listeners come and go. Dispatch
+// writes nothing that another dispatching thread writes (see per_reader_lock.h), since it runs
+// for every request on every worker.
 #pragma once
 
 #include "engine/server.h"
 #include "library_pin.h"
+#include "per_reader_lock.h"
 
 #include <cpprest/http_listener.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 namespace engine {
 
 class listener_table {
  public:
+  // For dispatch from up to `readers` threads at once, numbered from 0.
+  explicit listener_table(std::size_t readers);
+
   // Adds `listener` under its URI's path. Throws std::invalid_argument when the path is taken.
   void add(library_listener* listener);
 
-  // Removes `listener`; when this returns, no call into it is running or will start.
+  // Removes `listener`; when this returns, no call into it is running or will start. Must not be
+  // called from within a call into that listener, which it would wait for.
   void remove(library_listener* listener);
 
   // Whether `listener` is the one listener in the table.
@@ -28,19 +35,23 @@ class listener_table {
 
   // Hands `request` to the listener that serves its path, or answers it 404 when none does and
   // 400 when its path is not valid percent-encoding. Exceptions from the listener's handler are
-  // answered 500 (when the handler has not replied) and go no further.
-  void dispatch(web::http::http_request& request) const;
+  // answered 500 (when the handler has not replied) and go no further. `reader` is the calling
+  // thread's number, below the count given at construction, and no other thread's at the time.
+  void dispatch(web::http::http_request& request, std::size_t reader) const;
 
  private:
   struct entry {
-    library_listener* listener;
-    mutable std::shared_mutex calls;  // held shared by every call into the listener
-    bool removed = false;
+    entry(library_listener* served, std::size_t readers) : listener(served), calls(readers) {}
+    library_listener* const listener;
+    mutable per_reader_lock calls;  // held shared by every call into the listener
   };
-  std::shared_ptr<entry> find(const web::uri& request_uri) const;
+  const entry* find(const std::string& decoded_path) const;
 
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, std::shared_ptr<entry>> by_path_;
+  // Guards by_path_. A dispatch takes its entry's `calls` before it lets go of this, so that a
+  // removal, which takes the entry out under this lock and then waits on `calls`, waits for
+  // every call that found the entry; handlers run without it, and so may open listeners.
+  mutable per_reader_lock paths_;
+  std::map<std::string, std::unique_ptr<entry>> by_path_;
 };
 
 // The path under which a listener on `address` is registered: its decoded path, ending in '/'.

@@ -57,7 +57,8 @@ port::port(const tcp::endpoint& endpoint, std::vector<worker*> workers,
       open_connections_(open_connections),
       max_connections_(max_connections),
       protocol_(endpoint.protocol()),
-      spare_descriptor_(open_spare_descriptor()) {
+      spare_descriptor_(open_spare_descriptor()),
+      listeners_(workers_.size()) {
   open_acceptor(endpoint);
   retry_timer_.emplace(workers_.front()->context());
 }
@@ -68,7 +69,8 @@ port::port(unique_descriptor listening, std::vector<worker*> workers,
       open_connections_(open_connections),
       max_connections_(max_connections),
       protocol_(tcp::v4()),
-      spare_descriptor_(open_spare_descriptor()) {
+      spare_descriptor_(open_spare_descriptor()),
+      listeners_(workers_.size()) {
   asio::io_context& home = workers_.front()->context();
   sockaddr_storage bound{};
   socklen_t size = sizeof bound;

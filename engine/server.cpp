@@ -63,7 +63,7 @@ void server::start() {
     // Each worker hands back a task of its own, so that the library's continuation on it never
     // contends with another worker's for the task's lock.
     workers_.push_back(std::make_unique<worker>(
-        *settings_, open_connections_, *memory_release_,
+        *settings_, i, open_connections_, *memory_release_,
         pplx::task_from_result(pplx::task_options(*inline_scheduler_))));
   }
   // Measured once the workers hold their event loops' descriptors (three each).

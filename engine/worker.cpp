@@ -87,9 +87,11 @@ void mailbox::close() {
   context_ = nullptr;
 }
 
-worker::worker(const settings& limits, std::atomic<std::size_t>& open_connections,
-               memory_release& memory, pplx::task<void> ready_reply)
+worker::worker(const settings& limits, std::size_t number,
+               std::atomic<std::size_t>& open_connections, memory_release& memory,
+               pplx::task<void> ready_reply)
     : limits_(limits),
+      number_(number),
       open_connections_(open_connections),
       memory_(memory),
       ready_reply_(std::move(ready_reply)),

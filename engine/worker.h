@@ -42,11 +42,12 @@ class mailbox {
 
 class worker {
  public:
-  // Starts the thread. `open_connections` counts the connections of every worker; `memory` is
-  // told of it after each sweep. `ready_reply` is a completed task, handed back for every reply
-  // to this worker's connections.
-  worker(const settings& limits, std::atomic<std::size_t>& open_connections, memory_release& memory,
-         pplx::task<void> ready_reply);
+  // Starts the thread. `number` is this worker's place among the server's workers, from 0.
+  // `open_connections` counts the connections of every worker; `memory` is told of it after each
+  // sweep. `ready_reply` is a completed task, handed back for every reply to this worker's
+  // connections.
+  worker(const settings& limits, std::size_t number, std::atomic<std::size_t>& open_connections,
+         memory_release& memory, pplx::task<void> ready_reply);
   // Closes every connection, stops the loop and joins the thread.
   ~worker();
   worker(const worker&) = delete;
@@ -55,6 +56,7 @@ class worker {
   boost::asio::io_context& context() { return context_; }
   const std::shared_ptr<mailbox>& inbox() const { return inbox_; }
   std::thread::id thread_id() const { return thread_.get_id(); }
+  std::size_t number() const { return number_; }
   const pplx::task<void>& ready_reply() const { return ready_reply_; }
 
   // On this worker's thread: takes in `client`, accepted for `owner`. At the connection
@@ -87,6 +89,7 @@ class worker {
   void close_all();
 
   const settings& limits_;
+  const std::size_t number_;
   std::atomic<std::size_t>& open_connections_;
   memory_release& memory_;
   const pplx::task<void> ready_reply_;

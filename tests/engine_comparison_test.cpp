@@ -10,6 +10,7 @@
 #include <cpprest/producerconsumerstream.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -283,6 +284,32 @@ INSTANTIATE_TEST_SUITE_P(
                     address_case{"ipv4_client_of_an_ipv4_socket", "127.0.0.1", "127.0.0.1"},
                     address_case{"ipv6_client_of_an_ipv6_socket", "[::1]", "::1"}),
     [](const testing::TestParamInfo<address_case>& p) { return std::string(p.param.name); });
+
+// A listener that shares its port with another leaves without a drain, so only the table keeps
+// its close from returning while one of its handlers still runs.
+TEST_F(engine_only_test, closing_one_of_two_listeners_waits_for_its_running_handler) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  http_listener slow(address(port, "/slow"));
+  slow.support(methods::GET, [&](http_request r) {
+    entered = true;
+    std::this_thread::sleep_for(300ms);
+    r.reply(status_codes::OK, "slow");
+    finished = true;
+  });
+  listener->support(methods::GET, [](http_request r) { r.reply(status_codes::OK, "root"); });
+  open();
+  slow.open().wait();
+  std::thread client([this] { test_support::send_request(port, "GET", "/slow"); });
+  const auto limit = std::chrono::steady_clock::now() + 3s;
+  while (!entered && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered);
+  slow.close().wait();
+  EXPECT_TRUE(finished) << "close returned while the handler ran";
+  client.join();
+  // The path now falls to the listener at "/".
+  EXPECT_EQ(test_support::send_request(port, "GET", "/slow").body, "root");
+}
 
 TEST_F(engine_only_test, a_reply_from_another_thread_later_is_sent) {
   std::vector<std::thread> repliers;
