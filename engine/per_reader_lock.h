@@ -1,33 +1,37 @@
 // A read-write lock for data that many threads read on every request and that changes rarely:
-// each reader takes a lock of its own, on a cache line of its own, so that readers on different
-// threads write nothing in common; a writer takes all of them, in order. Readers are numbered
-// from 0 to the count given at construction; two threads that read at once must use different
-// numbers, and a thread must not take its own share twice.
-// Thread-safe, as above. Nothing throws except construction (std::bad_alloc) and the locks
-// themselves (std::system_error, as std::shared_mutex does).
+// each reader has a flag of its own, on a cache line of its own, so that readers on different
+// threads write nothing in common; a writer raises one flag that readers only read, and waits
+// until no reader's flag is up. Readers are numbered from 0 to the count given at construction;
+// two threads that read at once must use different numbers, and a thread must not take its own
+// share twice. Writers take turns.
+//
+// Waiting is polling: readers wait only while a writer changes the data, and a writer waits for
+// the readers that are inside, which may be running a request's handler; both are rare, and a
+// writer rechecks every millisecond at most.
+//
+// Thread-safe, as above. Construction throws std::bad_alloc; lock_shared throws
+// std::out_of_range for a reader number beyond the count.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 namespace engine {
 
 class per_reader_lock {
  public:
-  explicit per_reader_lock(std::size_t readers) : shares_(readers == 0 ? 1 : readers) {}
+  explicit per_reader_lock(std::size_t readers);
 
-  void lock_shared(std::size_t reader) { shares_.at(reader).mutex.lock_shared(); }
-  void unlock_shared(std::size_t reader) { shares_[reader].mutex.unlock_shared(); }
+  void lock_shared(std::size_t reader);
+  void unlock_shared(std::size_t reader) {
+    shares_[reader].reading.store(false, std::memory_order_release);
+  }
 
-  // Waits until no reader holds its share, and keeps every reader out until unlock.
-  void lock() {
-    for (share& each : shares_) each.mutex.lock();
-  }
-  void unlock() {
-    for (share& each : shares_) each.mutex.unlock();
-  }
+  // Waits until no reader is inside, and keeps every reader out until unlock.
+  void lock();
+  void unlock();
 
   std::size_t readers() const { return shares_.size(); }
 
@@ -50,9 +54,11 @@ class per_reader_lock {
 
  private:
   struct alignas(64) share {
-    std::shared_mutex mutex;
+    std::atomic<bool> reading{false};
   };
   std::vector<share> shares_;
+  alignas(64) std::atomic<bool> writing_{false};
+  std::mutex writers_;
 };
 
 }  // namespace engine
