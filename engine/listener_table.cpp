@@ -44,8 +44,10 @@ void listener_table::remove(library_listener* listener) {
   std::unique_lock calls(removed->calls);
 }
 
+// Called from outside the workers, which hold the numbered shares: as a writer, briefly, since
+// dispatches hold the paths only while they look one up.
 bool listener_table::is_only(const library_listener* listener) const {
-  const per_reader_lock::reading lock(paths_, 0);
+  std::unique_lock lock(paths_);
   return by_path_.size() == 1 && by_path_.begin()->second->listener == listener;
 }
 
