@@ -28,7 +28,7 @@ struct fixture {
     table.add(&listener);
   }
   engine::library_listener listener;
-  engine::listener_table table;
+  engine::listener_table table{1};  // dispatched from this one thread, as reader 0
 };
 
 // The answer the engine would send for the reply the request got (handlers and the library both
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         web::http::http_request request =
             engine::to_library_request(reader.message(), "127.0.0.1", nullptr,
                                        pplx::task_from_result());
-        everything.table.dispatch(request);
+        everything.table.dispatch(request, 0);
         encode_reply(request, head, version);
       } catch (const web::uri_exception&) {
         // refused as 400 by the engine
