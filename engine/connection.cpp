@@ -3,6 +3,7 @@
 #include "port.h"
 #include "request_context.h"
 #include "engine/settings.h"
+#include "warnings.h"
 #include "worker.h"
 
 #include <boost/asio/buffer.hpp>
@@ -36,6 +37,21 @@ constexpr std::size_t kept_answer_capacity = 1024;
 constexpr std::chrono::milliseconds linger_time(2000);
 
 constexpr char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// What a connection closed at its deadline failed to do, for the engine's warning; nothing for
+// the deadlines that end a connection in the normal course (keep-alive, lingering).
+const char* waited_for(connection::phase phase) {
+  switch (phase) {
+    case connection::phase::reading_header:
+      return "no complete request header";
+    case connection::phase::reading_body:
+      return "no complete request body";
+    case connection::phase::writing:
+      return "the client did not take its answer";
+    default:
+      return nullptr;
+  }
+}
 
 }  // namespace
 
@@ -237,6 +253,12 @@ void connection::answer_with_body(const web::http::http_response& reply, std::st
 }
 
 void connection::write_error_answer(beast_http::status status) {
+  const auto code = static_cast<unsigned>(status);
+  warn(code >= 500 ? warning_kind::server_error : warning_kind::refused_request, [&] {
+    return "answered " + std::to_string(code) + " " +
+           std::string(beast_http::obsolete_reason(status)) + " to " + remote_address_ + " " +
+           (code == 503 ? "(the listener did not reply in time)" : "and closed the connection");
+  });
   wire_.clear();
   append_error_answer(wire_, status);
   write(true);
@@ -322,6 +344,13 @@ void connection::check_deadline(clock::time_point now) {
   }
   // A handler that never replies costs its client an answer, not the connection for ever.
   if (phase_ == phase::handling) return write_error_answer(beast_http::status::service_unavailable);
+  if (const char* what = waited_for(phase_)) {
+    warn(warning_kind::timed_out, [&] {
+      return "closed the connection from " + remote_address_ + ": " + what + " within " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                now - phase_since_).count()) + " ms";
+    });
+  }
   close();
 }
 

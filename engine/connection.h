@@ -69,6 +69,7 @@ class connection : public std::enable_shared_from_this<connection> {
   phase current_phase() const { return phase_; }
   clock::time_point phase_since() const { return phase_since_; }
   const port* owner() const { return port_.get(); }
+  const std::string& remote_address() const { return remote_address_; }
 
   // Where the worker keeps this connection in its list, for removal in constant time.
   std::list<std::shared_ptr<connection>>::iterator place_in_worker;

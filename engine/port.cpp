@@ -3,6 +3,7 @@
 #include "engine/listen_address.h"
 #include "engine/settings.h"
 
+#include "warnings.h"
 #include "worker.h"
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -191,6 +192,15 @@ int port::take_pending_clients() {
 // are retried after a pause, never in a busy loop.
 void port::on_accept_error(const boost::system::error_code& error) {
   if (error == asio::error::operation_aborted || !acceptor_) return;
+  warn(warning_kind::accept_failed, [&] {
+    boost::system::error_code ignored;
+    return "cannot accept a client on port " +
+           std::to_string(acceptor_->local_endpoint(ignored).port()) + ": " + error.message() +
+           ((error.value() == EMFILE || error.value() == ENFILE)
+                ? " (the pending client is closed; raise the open-file limit or lower "
+                  "HELLO_MAX_CONNECTIONS)"
+                : " (retrying)");
+  });
   if ((error.value() == EMFILE || error.value() == ENFILE) && spare_descriptor_.valid()) {
     spare_descriptor_.reset();
     const int shed = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);

@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "memory_release.h"
 #include "port.h"
+#include "warnings.h"
 #include "engine/settings.h"
 
 #include <boost/asio/post.hpp>
@@ -56,6 +57,21 @@ bool better_victim(const connection& candidate, const connection* best,
   const int best_rank = eviction_rank(*best, now);
   if (rank != best_rank) return rank < best_rank;
   return candidate.phase_since() < best->phase_since();
+}
+
+const char* phase_name(connection::phase phase) {
+  switch (phase) {
+    case connection::phase::idle:
+      return "idle";
+    case connection::phase::reading_header:
+      return "sending its request header";
+    case connection::phase::reading_body:
+      return "sending its request body";
+    case connection::phase::writing:
+      return "not taking its answer";
+    default:
+      return "busy";
+  }
 }
 
 // An IPv4 client of the dual-stack wildcard socket arrives as ::ffff:a.b.c.d; handlers see a.b.c.d,
@@ -130,6 +146,11 @@ worker::~worker() {
 void worker::adopt(const accepted_client& client, const std::shared_ptr<port>& owner) {
   if (open_connections_.load(std::memory_order_relaxed) >= limits_.max_connections &&
       !evict_one()) {
+    warn(warning_kind::evicted, [&] {
+      return "refused a new client from " + address_of(client.peer) +
+             ": every connection is busy at the connection limit (" +
+             std::to_string(limits_.max_connections) + ")";
+    });
     ::close(client.descriptor);
     return;
   }
@@ -161,6 +182,14 @@ bool worker::evict_one() {
     if (better_victim(*candidate, victim, now)) victim = candidate.get();
   }
   if (victim == nullptr) return false;
+  warn(warning_kind::evicted, [&] {
+    return "closed a connection from " + victim->remote_address() + " (" +
+           phase_name(victim->current_phase()) + " for " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              now - victim->phase_since()).count()) +
+           " ms) to make room for a new client at the connection limit (" +
+           std::to_string(limits_.max_connections) + ")";
+  });
   victim->close();
   return true;
 }

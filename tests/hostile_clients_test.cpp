@@ -166,4 +166,43 @@ TEST(hostile_clients_test, no_client_can_forge_or_break_a_log_line) {
       << log;
 }
 
+// The engine tells the operator what it refuses, in lines of its own at warning level, but a
+// flood costs a few lines a second, never one per request: each line counts those left out.
+TEST(hostile_clients_test, refused_requests_are_told_in_a_few_lines_with_their_count) {
+  test_support::running_host host;
+  // Refused for 2.5 s: lines are due at the start and after 1 s and 2 s, so what was refused in
+  // the first 1.4 s is told by the end.
+  std::uint64_t refused_early = 0;
+  std::uint64_t bad_requests = 0;
+  const auto began = std::chrono::steady_clock::now();
+  for (auto elapsed = 0ms; elapsed < 2500ms;
+       elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+           std::chrono::steady_clock::now() - began)) {
+    const auto answer = test_support::exchange(host.port(), "GARBAGE\r\n\r\n", 2s);
+    ASSERT_TRUE(answer && answer->rfind("HTTP/1.1 400 Bad Request\r\n", 0) == 0)
+        << (answer ? *answer : "refused");
+    ++bad_requests;
+    if (elapsed < 1400ms) refused_early = bad_requests;
+  }
+  ASSERT_TRUE(host.stop());
+
+  std::istringstream log(test_support::read_file(host.log_path()));
+  std::size_t warnings = 0;
+  std::uint64_t told = 0;
+  const std::regex refused(R"(.* warning http: answered 400 Bad Request to 127\.0\.0\.1 and )"
+                           R"(closed the connection(?: \((\d+) more like it since the last such )"
+                           R"(line\))?)");
+  for (std::string line; std::getline(log, line);) {
+    std::smatch match;
+    if (!std::regex_match(line, match, refused)) continue;
+    ++warnings;
+    told += 1 + (match[1].matched ? std::stoull(match[1].str()) : 0);
+  }
+  EXPECT_GE(warnings, 2u);
+  EXPECT_LE(warnings, 4u) << "more than one line a second";
+  EXPECT_LE(told, bad_requests);
+  EXPECT_GE(told, refused_early) << "of " << bad_requests << " refused";
+  EXPECT_TRUE(host.request_lines().empty());
+}
+
 }  // namespace

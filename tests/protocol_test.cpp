@@ -70,7 +70,7 @@ class protocol_test : public testing::Test {
 
   std::vector<std::string> posted_texts(std::size_t expected) {
     std::vector<std::string> texts;
-    for (const std::string& line : test_support::wait_for_lines(log, expected)) {
+    for (const std::string& line : test_support::wait_for_service_lines(log, expected)) {
       texts.push_back(test_support::posted_text(line));
     }
     return texts;
@@ -315,7 +315,7 @@ TEST_F(protocol_test, a_body_is_not_mistaken_for_a_request) {
   EXPECT_EQ(count_of(answers.bytes, "HTTP/1.1 "), 1u) << answers.bytes;
   EXPECT_EQ(posted_texts(1), std::vector<std::string>{"Serviced a POST request for /outer"});
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(test_support::wait_for_service_lines(log, 1).size(), 1u);
 }
 
 TEST_F(protocol_test, http_1_0_keep_alive_is_announced_and_kept) {
