@@ -37,10 +37,15 @@ TEST(per_reader_lock_test, readers_never_see_a_change_half_made) {
   std::uint64_t changes = 0;
   for (const auto until = std::chrono::steady_clock::now() + 300ms;
        std::chrono::steady_clock::now() < until; ++changes) {
-    std::unique_lock writing(lock);
-    ++first;
-    std::this_thread::yield();
-    ++second;
+    {
+      std::unique_lock writing(lock);
+      ++first;
+      std::this_thread::yield();
+      ++second;
+    }
+    // Writers prefer themselves over readers, which is right for data that changes rarely; a
+    // writer that took the lock again at once would keep readers out on a busy machine.
+    std::this_thread::sleep_for(50us);
   }
   stop = true;
   for (std::thread& each : readers) each.join();
