@@ -140,17 +140,17 @@ bool line_writer::give_up_on(clock::duration waited) const {
   return stopping_.load() && (stalled_.load() || waited >= bounds_.give_up);
 }
 
-// Writes `bytes` whole, or counts the lines that did not make it: after a failed write, or when a
-// stalled destination must be given up (a stop, or another destination took its place). True when
-// all was written.
-bool line_writer::deliver(destination& target, std::string_view bytes) {
+// Writes `bytes` whole, or stops early: after a failed write, or when a stalled destination must
+// be given up (a stop, or another destination took its place). Returns how many were written.
+std::size_t line_writer::deliver(destination& target, std::string_view bytes) {
   const std::uint64_t generation = replacements_.load();
   auto last_progress = clock::now();
-  while (!bytes.empty()) {
-    const destination::outcome result = target.write_some(bytes);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const destination::outcome result = target.write_some(bytes.substr(written));
     if (result.taken > 0) {
-      at_line_start_ = bytes[result.taken - 1] == '\n';
-      bytes.remove_prefix(result.taken);
+      written += result.taken;
+      at_line_start_ = bytes[written - 1] == '\n';
       last_progress = clock::now();
       if (stalled_.load()) set_stalled(false);
       continue;
@@ -164,13 +164,18 @@ bool line_writer::deliver(destination& target, std::string_view bytes) {
     if (give_up_on(waited) || replacements_.load() != generation) break;
     target.wait_for_room(room_poll);
   }
-  if (bytes.empty()) {
-    failing_ = false;
-    return true;
-  }
-  // A line cut short counts as lost, like those not begun.
-  failed_lines_.fetch_add(static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n')));
-  return false;
+  if (written == bytes.size()) failing_ = false;
+  return written;
+}
+
+// Each line of `batch` that did not reach the destination whole counts once: those not begun,
+// and the one a write cut short. A batch that starts by ending a line cut short before (see
+// `run`) has that line end in it, which is no line of its own.
+void line_writer::count_lost(std::string_view batch, std::size_t written, bool ends_a_cut_line) {
+  const std::string_view unwritten = batch.substr(written);
+  auto lost = static_cast<std::uint64_t>(std::count(unwritten.begin(), unwritten.end(), '\n'));
+  if (ends_a_cut_line && written == 0) --lost;
+  failed_lines_.fetch_add(lost);
 }
 
 // Once per failure: a file that cannot take lines says so on standard error, the one place an
@@ -185,12 +190,13 @@ void line_writer::report_failure(const destination& target, int error) {
   descriptor_destination::standard_error()->write_some(message);
 }
 
+// The notice is no posted line: when it does not get through, it is not counted as lost, and its
+// count is told in the next one.
 void line_writer::report_losses(destination& target) {
   const std::uint64_t lost = failed_lines_.load() + dropped_lines_.load();
   if (lost == reported_losses_) return;
-  const std::uint64_t count = lost - reported_losses_;
-  reported_losses_ = lost;
-  deliver(target, notice_(count));
+  const std::string notice = notice_(lost - reported_losses_);
+  if (deliver(target, notice) == notice.size()) reported_losses_ = lost;
 }
 
 void line_writer::run() {
@@ -215,8 +221,14 @@ void line_writer::run() {
     std::string batch = join_oldest_first(std::move(taken));
     queued_bytes_.fetch_sub(batch.size());
     // A line that a failed write cut short is ended, so that it does not run into the next one.
-    if (!at_line_start_) batch.insert(0, 1, '\n');
-    if (deliver(*target, batch)) report_losses(*target);
+    const bool ends_a_cut_line = !at_line_start_;
+    if (ends_a_cut_line) batch.insert(0, 1, '\n');
+    const std::size_t written = deliver(*target, batch);
+    if (written == batch.size()) {
+      report_losses(*target);
+    } else {
+      count_lost(batch, written, ends_a_cut_line);
+    }
 
     lock.lock();
     ++batches_written_;

@@ -11,8 +11,9 @@
 // Whatever the destination does, no caller waits on it for long. When `capacity` bytes are
 // waiting, posts wait for the writer while it makes progress; once the destination has taken
 // nothing for `stall` (a pipe nobody reads), posts drop their lines at once instead, and the lines
-// are counted. A write that fails (a full disk) loses its batch, also counted; when lines flow
-// again, the writer first writes one line that gives the count. `flush` and the destructor stop
+// are counted. A write that fails (a full disk) loses what of its batch it did not write, and
+// each line that did not reach the destination whole is counted once (the one it cut short too);
+// when lines flow again, the writer writes one line that gives the count. `flush` and the destructor stop
 // waiting once a stalled destination has taken nothing for `give_up`.
 //
 // All members are thread-safe.
@@ -71,7 +72,8 @@ class line_writer {
   void run();
   void wait_for_work(std::unique_lock<std::mutex>& lock);
   bool wait_for_room();
-  bool deliver(destination& target, std::string_view bytes);
+  std::size_t deliver(destination& target, std::string_view bytes);
+  void count_lost(std::string_view batch, std::size_t written, bool ends_a_cut_line);
   bool give_up_on(clock::duration waited) const;
   void set_stalled(bool stalled);
   void report_failure(const destination& target, int error);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -275,6 +276,127 @@ TEST(log_test, a_line_cut_short_by_a_full_disk_does_not_run_into_the_next) {
   EXPECT_EQ(std::string(said, static_cast<std::size_t>(std::max<ssize_t>(said_size, 0))),
             "actors log: cannot write to " + path +
                 ": File too large; log lines are lost until it takes them again\n");
+}
+
+// The count is of posted lines: a notice of the count that the disk does not take whole is not
+// counted as lost itself, and is written again, whole, once there is room.
+TEST(log_test, a_loss_notice_the_full_disk_cuts_short_is_not_counted_and_comes_again) {
+  const std::string path = test_support::temporary_path("notice.log");
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit unlimited{};
+  ::getrlimit(RLIMIT_FSIZE, &unlimited);
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  int errors[2];
+  ASSERT_EQ(::pipe2(errors, O_CLOEXEC | O_NONBLOCK), 0);
+  ::dup2(errors[1], STDERR_FILENO);
+  const auto limit_file_size = [&](std::size_t room) {
+    rlimit full = unlimited;
+    full.rlim_cur = static_cast<rlim_t>(test_support::read_file(path).size() + room);
+    ::setrlimit(RLIMIT_FSIZE, &full);
+  };
+
+  actors::log::write_to_file(path);
+  actors::log::post(actors::log_level::info, L"before the disk filled");
+  actors::log::flush();
+  const std::uint64_t lost_before = actors::log::lost_lines();
+  limit_file_size(0);
+  actors::log::post(actors::log_level::info, L"lost to the full disk");
+  actors::log::flush();
+  // Room for one line (its time, level and text: 33 + 7 bytes and a line end) and the first ten
+  // bytes of the notice.
+  limit_file_size(41 + 10);
+  actors::log::post(actors::log_level::info, L"through");
+  actors::log::flush();
+  ::setrlimit(RLIMIT_FSIZE, &unlimited);
+  actors::log::post(actors::log_level::info, L"room again");
+  actors::log::flush();
+  actors::log::write_to_stderr();
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  ::close(errors[0]);
+  ::close(errors[1]);
+  std::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_EQ(actors::log::lost_lines() - lost_before, 1u);
+  std::vector<std::string> lines;
+  std::istringstream content(test_support::read_file(path));
+  for (std::string line; std::getline(content, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << test_support::read_file(path);
+  EXPECT_EQ(posted_text(lines[0]), "before the disk filled");
+  EXPECT_EQ(posted_text(lines[1]), "through");
+  EXPECT_EQ(lines[2].size(), 10u) << "the notice, cut where the disk was full";
+  EXPECT_EQ(posted_text(lines[3]), "room again");
+  EXPECT_EQ(reported_loss(lines[4]), 1) << lines[4];
+}
+
+// A real file system that fills up: a tmpfs of 256 KiB, mounted in a mount namespace of the
+// test's own (so it goes when the namespace's one process ends) and partly taken by a filler
+// file. Four threads post far more than fits; once the filler is removed, the count the log then
+// writes is exactly the number of posted lines that did not reach the file whole: those missing,
+// and the one the full disk cut short, once.
+TEST(log_test, the_count_of_lines_lost_to_a_full_disk_is_exact) {
+  constexpr int threads = 4;
+  constexpr int per_thread = 20000;
+  const std::string mount_point = test_support::temporary_path("small-disk");
+  const std::string kept = test_support::temporary_path("full.log");
+  ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
+  const std::string script =
+      "mount -t tmpfs -o size=256k hello-log-test \"$0\" || exit 90\n"
+      "head -c 65536 /dev/zero > \"$0/filler\" || exit 91\n"
+      "\"$1\" \"$0/full.log\" " + std::to_string(threads) + " " + std::to_string(per_thread) +
+      " \"$0/filler\" || exit 92\n"
+      "cp \"$0/full.log\" \"$2\"\n";
+  // A user namespace where that is allowed, else a mount namespace (root); else no test here.
+  std::optional<test_support::exit_status> status;
+  std::string said;
+  for (const std::vector<std::string>& unshare :
+       {std::vector<std::string>{"--user", "--map-root-user", "--mount"},
+        std::vector<std::string>{"--mount"}}) {
+    std::vector<std::string> arguments = unshare;
+    arguments.insert(arguments.end(), {"sh", "-c", script, mount_point, LOG_BURST, kept});
+    test_support::child_process run("/usr/bin/unshare", arguments);
+    status = run.wait_for_exit(std::chrono::seconds(60));
+    said = run.standard_error();
+    if (status && status->exited && status->code == 0) break;
+  }
+  ::rmdir(mount_point.c_str());
+  ASSERT_TRUE(status) << "still running 60 s later";
+  if (status->code == 1 || status->code == 90) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << said;
+  }
+  ASSERT_EQ(status->code, 0) << said;
+
+  // Each thread's lines reached the file in the order posted until the disk was full, and none
+  // after: a whole line is the next of its thread. (A line cut short within its number would
+  // still look whole, but holds another number.)
+  const std::regex posted_line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z info line (\d+) (\d+))");
+  std::vector<int> next(threads, 0);
+  std::istringstream content(test_support::read_file(kept));
+  std::uint64_t whole_lines = 0;
+  std::size_t cut_lines = 0;
+  long long reported = -1;
+  bool room_again = false;
+  for (std::string line; std::getline(content, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, posted_line) && std::stoul(match[1]) < next.size() &&
+        std::stoi(match[2]) == next[std::stoul(match[1])]) {
+      ++next[std::stoul(match[1])];
+      ++whole_lines;
+    } else if (posted_text(line) == "room again") {
+      room_again = true;
+    } else if (reported_loss(line) >= 0) {
+      reported = reported_loss(line);
+    } else {
+      ++cut_lines;
+    }
+  }
+  const std::uint64_t posted = static_cast<std::uint64_t>(threads) * per_thread;
+  ASSERT_TRUE(room_again);
+  ASSERT_GT(whole_lines, 1000u) << "the file system took few lines";
+  ASSERT_LT(whole_lines, posted / 2) << "the file system did not fill";
+  EXPECT_LE(cut_lines, 1u);
+  EXPECT_EQ(reported, static_cast<long long>(posted - whole_lines))
+      << whole_lines << " whole lines, " << cut_lines << " cut short";
 }
 
 // Exit waits for a stalled destination only a moment: a process whose log pipe is never read

@@ -15,10 +15,11 @@
 // A destination that takes nothing for 200 ms (a pipe nobody reads, a stuck journal) is stalled:
 // posts then drop their lines at once rather than hold up their callers. A write that fails (a
 // full disk) loses its lines; a line it cut short is ended before the next one. Lost lines are
-// counted (`lost_lines`), and once lines flow again the first one written is a warning with the
-// count ("log: 12 lines were lost while the destination did not take them"); a log file that
-// fails also says so once on standard error. Lines still queued at process exit are written
-// before the facility goes away; a stalled destination is waited for half a second at most.
+// counted (`lost_lines`: each line that did not reach the destination whole, once), and once
+// lines flow again a warning with the count follows the first ones written ("log: 12 lines were
+// lost while the destination did not take them"); a log file that fails also says so once on
+// standard error. Lines still queued at process exit are written before the facility goes away;
+// a stalled destination is waited for half a second at most.
 //
 // All functions are thread-safe.
 #pragma once
