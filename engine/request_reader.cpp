@@ -2,6 +2,7 @@
 
 #include "request_target.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
@@ -35,12 +36,16 @@ std::string_view text_of(const boost::beast::flat_buffer& input) {
 
 // obs-fold: a field line that starts with a space or tab continues the one before. A front proxy
 // may read such lines differently (a Transfer-Encoding hidden in a fold), so they are refused
-// (RFC 9112 section 5.2), as is whitespace before the first field. `fields` starts at the first
-// field line and holds the whole header.
-bool folds_a_line(std::string_view fields) {
-  if (!fields.empty() && (fields[0] == ' ' || fields[0] == '\t')) return true;
-  return fields.find("\r\n ") != std::string_view::npos ||
-         fields.find("\r\n\t") != std::string_view::npos;
+// (RFC 9112 section 5.2), as is whitespace before the first field.
+bool starts_a_fold(char c) { return c == ' ' || c == '\t'; }
+
+// A chunk-size of zero: one or more "0" and no other hex digit after them.
+bool is_last_chunk(std::string_view line) {
+  const std::size_t digits = line.find_first_not_of('0');
+  if (digits == 0) return false;
+  if (digits == std::string_view::npos) return true;
+  const char next = line[digits];
+  return !is_digit(next) && !(next >= 'a' && next <= 'f') && !(next >= 'A' && next <= 'F');
 }
 
 }  // namespace
@@ -52,13 +57,20 @@ request_reader::request_reader(std::size_t max_header_bytes, std::size_t max_bod
 
 void request_reader::reset() {
   parser_.emplace();
+  // The header's bound is kept by find_header_end; Beast's own applies to the request line and
+  // to the fields apart when they come in separate reads, and stays as a backstop.
   parser_->header_limit(static_cast<std::uint32_t>(max_header_bytes_));
   parser_->body_limit(static_cast<std::uint64_t>(max_body_bytes_));
   parser_->eager(true);
+  parser_->on_chunk_header(count_chunks_);
   header_checked_ = false;
   request_line_done_ = false;
   request_line_checked_ = false;
-  fields_checked_ = false;
+  header_taken_ = 0;
+  header_size_.reset();
+  header_searched_ = 0;
+  chunk_data_announced_ = 0;
+  trailer_searched_ = 0;
   rejection_ = http::status::bad_request;
 }
 
@@ -67,19 +79,19 @@ request_reader::progress request_reader::reject(http::status status) {
   return progress::rejected;
 }
 
+// `bytes` are the header's, from where Beast stopped taking them.
+http::status request_reader::oversized_header_status(std::string_view bytes) const {
+  if (request_line_done_) return http::status::request_header_fields_too_large;
+  const std::size_t line_end = bytes.substr(0, max_header_bytes_).find("\r\n");
+  return line_end != std::string_view::npos && line_end + 2 <= max_header_bytes_
+             ? http::status::request_header_fields_too_large
+             : http::status::uri_too_long;
+}
+
 http::status request_reader::status_for(const boost::beast::error_code& error,
                                         const boost::beast::flat_buffer& input) const {
   const std::string_view bytes(static_cast<const char*>(input.data().data()), input.size());
-  if (error == http::error::header_limit) {
-    // Beast takes the request line as soon as it is whole, but a header that arrived whole in
-    // one read is refused before any of it is taken: then the line ran over the limit only if it
-    // does not end within it.
-    if (request_line_done_) return http::status::request_header_fields_too_large;
-    const std::size_t line_end = bytes.find("\r\n");
-    return line_end != std::string_view::npos && line_end + 2 <= max_header_bytes_
-               ? http::status::request_header_fields_too_large
-               : http::status::uri_too_long;
-  }
+  if (error == http::error::header_limit) return oversized_header_status(bytes);
   if (error == http::error::body_limit) return http::status::payload_too_large;
   if (error == http::error::bad_version && names_other_version(bytes)) {
     return http::status::http_version_not_supported;
@@ -163,9 +175,9 @@ std::optional<request_reader::progress> request_reader::check_header() {
 }
 
 // The checks Beast cannot make once it holds the bytes: empty lines before the request line are
-// skipped (RFC 9112 section 2.2: a client may send a CRLF after a body); a request line has
-// exactly two spaces; HTTP/1.x above 1.1 is read as 1.1 (RFC 9110 section 2.5); folded field
-// lines are refused.
+// skipped (RFC 9112 section 2.2: a client may send a CRLF after a body); the header's size and
+// folded lines; a request line has exactly two spaces; HTTP/1.x above 1.1 is read as 1.1 (RFC
+// 9110 section 2.5).
 std::optional<request_reader::progress> request_reader::check_before_parsing(
     boost::beast::flat_buffer& input) {
   if (!request_line_checked_) {
@@ -175,8 +187,14 @@ std::optional<request_reader::progress> request_reader::check_before_parsing(
     input.consume(empty_lines);
     bytes = text_of(input);
     if (bytes.empty() || bytes == "\r") return progress::need_more;
+  }
+  if (!header_size_) {
+    if (const std::optional<progress> verdict = find_header_end(text_of(input))) return verdict;
+  }
+  if (!request_line_checked_) {
+    const std::string_view bytes = text_of(input);
     const std::size_t end = bytes.find("\r\n");
-    if (end == std::string_view::npos) return std::nullopt;  // Beast bounds the line's length
+    if (end == std::string_view::npos) return std::nullopt;  // within the header's bound
     const std::string_view line = bytes.substr(0, end);
     if (std::count(line.begin(), line.end(), ' ') != 2) return reject(http::status::bad_request);
     const std::string_view version = line.substr(line.rfind(' ') + 1);
@@ -186,41 +204,122 @@ std::optional<request_reader::progress> request_reader::check_before_parsing(
     }
     request_line_checked_ = true;
   }
-  if (!fields_checked_ && !parser_->is_header_done()) {
-    std::string_view fields = text_of(input);
-    if (!request_line_done_) fields.remove_prefix(std::min(fields.find("\r\n") + 2, fields.size()));
-    const std::size_t end = fields.substr(0, 2) == "\r\n" ? 0 : fields.find("\r\n\r\n");
-    if (end == std::string_view::npos) return std::nullopt;
-    if (folds_a_line(fields.substr(0, end + 2))) return reject(http::status::bad_request);
-    fields_checked_ = true;
-  }
   return std::nullopt;
 }
 
-// A chunked body's size lines and trailer end in CRLF; Beast looks for CRLF only, so a client
-// that ends them with a bare LF would be waited for until the body deadline. When Beast waits for
-// such a line, the bytes it has hold no line feed but one after a CR.
-bool request_reader::waits_on_a_bare_line_feed(const boost::beast::flat_buffer& input) const {
-  if (!parser_->is_header_done() || !parser_->chunked()) return false;
-  const std::string_view bytes = text_of(input);
-  const std::size_t feed = bytes.find('\n');
-  return feed != std::string_view::npos && (feed == 0 || bytes[feed - 1] != '\r');
+// The header ends at its first empty line, and takes at most max_header_bytes_ in all, however
+// it arrives. (Beast bounds the request line and the fields apart once the line has come in an
+// earlier read, and so let a header grow by the line's length.) On the way, folded lines are
+// refused. `bytes` are the header's from where Beast stopped taking them; each line end is
+// looked at once, whatever the reads.
+std::optional<request_reader::progress> request_reader::find_header_end(std::string_view bytes) {
+  const std::size_t room = max_header_bytes_ - header_taken_;
+  const std::string_view window = bytes.substr(0, room);
+  if (header_taken_ > 0 && !window.empty()) {
+    // Beast took whole lines: this one follows the last line end it took.
+    if (starts_a_fold(window[0])) return reject(http::status::bad_request);
+    if (window.substr(0, 2) == "\r\n") {
+      header_size_ = header_taken_ + 2;
+      return std::nullopt;
+    }
+  }
+  std::size_t at = window.find('\r', std::max(header_searched_, header_taken_) - header_taken_);
+  // A CR is decided on with the three bytes after it: the empty line, a fold, or neither.
+  for (; at != std::string_view::npos && at + 4 <= window.size(); at = window.find('\r', at + 1)) {
+    if (window[at + 1] != '\n') continue;  // a CR alone, which Beast refuses
+    if (window[at + 2] == '\r' && window[at + 3] == '\n') {
+      header_size_ = header_taken_ + at + 4;
+      return std::nullopt;
+    }
+    if (starts_a_fold(window[at + 2])) return reject(http::status::bad_request);
+  }
+  header_searched_ = header_taken_ + (at == std::string_view::npos ? window.size() : at);
+  if (window.size() == room) return reject(oversized_header_status(bytes));
+  return std::nullopt;
+}
+
+// Beast takes a chunk's data as it arrives, but a chunk-size line and the trailer section only
+// once they are whole; until then it takes nothing, and looks for their end again at each call.
+// So it is handed at most the chunk's data, the line, or the section it is at, and a line or
+// section only once its end has been found within its bound: every one is checked here first.
+// `allowed` is how many of `bytes` Beast may have.
+std::optional<request_reader::progress> request_reader::bound_chunked_body(std::string_view bytes,
+                                                                           std::size_t& allowed) {
+  const std::uint64_t held = parser_->get().body().size();
+  if (held < chunk_data_announced_) {
+    allowed = static_cast<std::size_t>(
+        std::min<std::uint64_t>(bytes.size(), chunk_data_announced_ - held));
+    return std::nullopt;
+  }
+  // After a chunk's data comes the CRLF that ends it, then the next chunk-size line.
+  const std::size_t line_start = chunk_data_announced_ > 0 ? 2 : 0;
+  if (bytes.size() <= line_start) return std::nullopt;
+  const std::string_view window = bytes.substr(line_start, max_chunk_line_bytes + 2);
+  const std::size_t feed = window.find('\n');
+  if (feed == std::string_view::npos) {
+    if (window.size() == max_chunk_line_bytes + 2) return reject(http::status::bad_request);
+    return std::nullopt;
+  }
+  // Beast looks for CRLF only: a line ended by a bare LF would be waited for until the deadline.
+  if (feed == 0 || window[feed - 1] != '\r') return reject(http::status::bad_request);
+  const std::size_t line_end = line_start + feed + 1;
+  if (!is_last_chunk(window.substr(0, feed - 1))) {
+    allowed = line_end;
+    return std::nullopt;
+  }
+  return bound_trailer(bytes, line_end, allowed);
+}
+
+// The trailer section, after the last chunk's line: fields with their CRLFs, then an empty line
+// (alone in "0\r\n\r\n"). It takes at most max_header_bytes_, as the header does. `start` is
+// where it begins in `bytes`; what was searched at earlier calls is not searched again.
+std::optional<request_reader::progress> request_reader::bound_trailer(std::string_view bytes,
+                                                                      std::size_t start,
+                                                                      std::size_t& allowed) {
+  // From the last-chunk line's CRLF, so that an empty section is found as "\r\n\r\n" too.
+  const std::string_view section = bytes.substr(start - 2, max_header_bytes_ + 2);
+  const std::size_t found =
+      section.find("\r\n\r\n", trailer_searched_ > 3 ? trailer_searched_ - 3 : 0);
+  const std::size_t end = found == std::string_view::npos ? section.size() : found + 4;
+  for (std::size_t feed = section.find('\n', std::max<std::size_t>(trailer_searched_, 2));
+       feed < end; feed = section.find('\n', feed + 1)) {
+    if (section[feed - 1] != '\r') return reject(http::status::bad_request);
+  }
+  if (found != std::string_view::npos) {
+    allowed = start - 2 + end;
+    return std::nullopt;
+  }
+  trailer_searched_ = section.size();
+  if (section.size() == max_header_bytes_ + 2) {
+    return reject(http::status::request_header_fields_too_large);
+  }
+  return std::nullopt;
 }
 
 request_reader::progress request_reader::parse(boost::beast::flat_buffer& input) {
   while (!parser_->is_done()) {
     if (const std::optional<progress> verdict = check_before_parsing(input)) return *verdict;
     if (input.size() == 0) return progress::need_more;
+    const std::string_view bytes = text_of(input);
+    std::size_t allowed = bytes.size();
+    if (!parser_->is_header_done()) {
+      // Beast would go on into the body in the same call: it stops at the header's end, so that
+      // the header is checked before the body is read, and the body is bounded from its start.
+      if (header_size_) allowed = *header_size_ - header_taken_;
+    } else if (parser_->chunked()) {
+      if (const std::optional<progress> verdict = bound_chunked_body(bytes, allowed)) {
+        return *verdict;
+      }
+    }
     boost::beast::error_code error;
-    const std::size_t used = parser_->put(input.data(), error);
+    const std::size_t used = parser_->put(boost::asio::const_buffer(bytes.data(), allowed), error);
     if (error == http::error::need_more) {
       input.consume(used);
-      if (used > 0) request_line_done_ = true;
-      // Beast needs the whole header in one piece; it asks for more until it has it.
-      if (used == 0) {
-        if (waits_on_a_bare_line_feed(input)) return reject(http::status::bad_request);
-        return progress::need_more;
+      if (!parser_->is_header_done() && used > 0) {
+        header_taken_ += used;
+        request_line_done_ = true;
       }
+      if (used == 0) return progress::need_more;
       continue;
     }
     if (error) return reject(status_for(error, input));

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -203,6 +205,69 @@ TEST(hostile_clients_test, refused_requests_are_told_in_a_few_lines_with_their_c
   EXPECT_LE(told, bad_requests);
   EXPECT_GE(told, refused_early) << "of " << bad_requests << " refused";
   EXPECT_TRUE(host.request_lines().empty());
+}
+
+// The CPU time a process has used so far (user and system), in seconds.
+double cpu_seconds(pid_t pid) {
+  std::istringstream stat(test_support::read_file("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  std::getline(stat, field, ')');  // the pid and the command, which may hold spaces
+  std::vector<std::string> rest;
+  while (stat >> field) rest.push_back(field);
+  // utime and stime are fields 14 and 15; the state (field 3) comes first here.
+  if (rest.size() < 13) return 0;
+  return static_cast<double>(std::stoull(rest[11]) + std::stoull(rest[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A chunk-size line or a trailer section that never ends is refused once it passes its bound
+// (a chunk-size line of 4 KiB, a trailer section of HELLO_MAX_HEADER_BYTES), and what the client
+// still sends is dropped unread: 32 MiB of either costs the service a fraction of a second of
+// CPU and no memory to speak of. (A chunk extension used to cost time in the square of its
+// length, 19.9 s for 64 MiB, and trailers were held whole: 1.13 GB for 256 MiB.)
+struct endless_case {
+  const char* name;
+  std::string start;  // after the request's header
+  std::string unit;   // then this, again and again
+  int status;
+};
+
+TEST(hostile_clients_test, an_endless_chunk_line_or_trailer_costs_little_and_is_refused) {
+  test_support::running_host host;
+  const pid_t pid = host.process().pid();
+  const std::string header = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string field = "X-Trailer: " + std::string(16 * 1024 - 13, 't') + "\r\n";
+  for (const endless_case& c :
+       {endless_case{"chunk_extension", "5;", std::string(1 << 20, 'e'), 400},
+        endless_case{"trailer", "5\r\nhello\r\n0\r\n", [&] {
+                       std::string fields;
+                       while (fields.size() < (1 << 20)) fields += field;
+                       return fields;
+                     }(), 431}}) {
+    SCOPED_TRACE(c.name);
+    const double cpu_before = cpu_seconds(pid);
+    const long memory_before = test_support::resident_kib(pid);
+    connection client(host.port());
+    ASSERT_TRUE(client.send(header + c.start));
+    long peak_growth = 0;
+    // Sent until the service closes the connection; its lingering read drops the rest.
+    for (int mebibytes = 0; mebibytes < 32 && client.send(c.unit); ++mebibytes) {
+      peak_growth = std::max(peak_growth, test_support::resident_kib(pid) - memory_before);
+    }
+    const std::string answer = client.receive_until("\r\n\r\n", 10s);
+    const double cpu_used = cpu_seconds(pid) - cpu_before;
+    peak_growth = std::max(peak_growth, test_support::resident_kib(pid) - memory_before);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << answer;
+#ifdef HELLO_SANITIZED
+    EXPECT_LT(cpu_used, 1.5);
+#else
+    EXPECT_LT(cpu_used, 0.5);
+    EXPECT_LT(peak_growth, 16 * 1024) << "KiB";
+#endif
+    std::printf("endless %s: %.2f s of CPU, %ld KiB more resident at most\n", c.name, cpu_used,
+                peak_growth);
+  }
+  EXPECT_EQ(test_support::send_request(host.port(), "GET", "/after").status, 200);
 }
 
 }  // namespace

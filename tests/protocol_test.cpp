@@ -136,6 +136,26 @@ TEST_P(framing_test, answers_with_the_status_and_closes_when_it_must) {
 
 const std::string host_line = "Host: x\r\n";
 
+// A chunked POST whose body is `chunks`: chunk lines and data, the last chunk, the trailer.
+std::string chunked(const std::string& chunks) {
+  return "POST / HTTP/1.1\r\n" + host_line + "Transfer-Encoding: chunked\r\n\r\n" + chunks;
+}
+
+// A chunk-size line of `length` bytes before its CRLF, most of them an extension: for a chunk of
+// five bytes ("5;eee..."), or the last chunk ("0;eee...").
+std::string chunk_line(char size, std::size_t length) {
+  return std::string(1, size) + ";" + std::string(length - 2, 'e') + "\r\n";
+}
+
+// A trailer section of `size` bytes in all: one field, its CRLF, and the empty line.
+std::string trailer_section(std::size_t size) {
+  return "X-Trailer: " + std::string(size - 15, 't') + "\r\n\r\n";
+}
+
+// The bounds as protocol_test sets them (short_bounds).
+constexpr std::size_t header_bound = 4096;
+constexpr std::size_t chunk_line_bound = 4096;
+
 INSTANTIATE_TEST_SUITE_P(
     requests, framing_test,
     testing::Values(
@@ -250,11 +270,80 @@ INSTANTIATE_TEST_SUITE_P(
 
         raw_case{"body_too_large",
                  "POST / HTTP/1.1\r\n" + host_line + "Content-Length: 2000\r\n\r\n", 413, true},
+        raw_case{"chunk_line_at_its_bound",
+                 chunked(chunk_line('5', chunk_line_bound) + "hello\r\n0\r\n\r\n"), 200, false},
+        raw_case{"chunk_line_past_its_bound",
+                 chunked(chunk_line('5', chunk_line_bound + 1) + "hello\r\n0\r\n\r\n"), 400,
+                 true},
+        raw_case{"last_chunk_line_at_its_bound",
+                 chunked("5\r\nhello\r\n" + chunk_line('0', chunk_line_bound) + "\r\n"), 200,
+                 false},
+        raw_case{"last_chunk_line_past_its_bound",
+                 chunked("5\r\nhello\r\n" + chunk_line('0', chunk_line_bound + 1) + "\r\n"), 400,
+                 true},
+        raw_case{"trailer_at_the_header_bound",
+                 chunked("5\r\nhello\r\n0\r\n" + trailer_section(header_bound)), 200, false},
+        raw_case{"trailer_past_the_header_bound",
+                 chunked("5\r\nhello\r\n0\r\n" + trailer_section(header_bound + 1)), 431, true},
+        raw_case{"trailers_of_a_mebibyte",
+                 chunked("5\r\nhello\r\n0\r\n" + [] {
+                   std::string fields;
+                   for (int i = 0; i < 64; ++i) fields += "X-T: " + std::string(16377, 't') + "\r\n";
+                   return fields + "\r\n";
+                 }()),
+                 431, true},
+        raw_case{"trailer_with_a_bare_line_feed",
+                 chunked("5\r\nhello\r\n0\r\nX-Trailer: t\n\r\n"), 400, true},
         raw_case{"chunked_body_too_large",
                  "POST / HTTP/1.1\r\n" + host_line + "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
                      std::string(2048, 'c') + "\r\n0\r\n\r\n",
                  413, true}),
     [](const testing::TestParamInfo<raw_case>& p) { return std::string(p.param.name); });
+
+// HELLO_MAX_HEADER_BYTES bounds the request line and the header fields with their CRLFs and the
+// empty line that ends them, to the byte: whether the header arrives in one piece or its request
+// line first (as a header larger than one read of the engine's does).
+struct header_size_case {
+  const char* name;
+  int beyond_the_limit;  // the header's size less the limit
+  bool line_first;
+  int status;
+};
+
+class header_limit_test : public protocol_test,
+                          public testing::WithParamInterface<header_size_case> {};
+
+TEST_P(header_limit_test, takes_the_limit_and_not_a_byte_more) {
+  const header_size_case& c = GetParam();
+  constexpr std::size_t limit = 16384;  // the default
+  start({{"HELLO_MAX_HEADER_BYTES", std::to_string(limit)}});
+  const std::string line = "GET /edge HTTP/1.1\r\n";
+  const std::string fields = "Host: x\r\nX-Pad: ";
+  const std::size_t size = limit + static_cast<std::size_t>(c.beyond_the_limit);
+  const std::string rest =
+      fields + std::string(size - line.size() - fields.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(line.size() + rest.size(), size);
+  connection client(port);
+  if (c.line_first) {
+    ASSERT_TRUE(client.send(line));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.send(rest));
+  } else {
+    ASSERT_TRUE(client.send(line + rest));
+  }
+  const std::string answer = client.receive_until("\r\n\r\n", 3s);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sizes, header_limit_test,
+    testing::Values(header_size_case{"one_byte_below", -1, false, 200},
+                    header_size_case{"at_the_limit", 0, false, 200},
+                    header_size_case{"one_byte_above", 1, false, 431},
+                    header_size_case{"one_byte_below_line_first", -1, true, 200},
+                    header_size_case{"at_the_limit_line_first", 0, true, 200},
+                    header_size_case{"one_byte_above_line_first", 1, true, 431}),
+    [](const testing::TestParamInfo<header_size_case>& p) { return std::string(p.param.name); });
 
 // ---- Keep-alive, pipelining and the protocol's courtesies. ---------------------------------
 
