@@ -8,6 +8,35 @@ namespace engine {
 
 namespace http = web::http;
 
+namespace {
+
+// The methods `listener` has handlers for, as the library lists them in its own 405's Allow.
+std::string supported_methods(const library_listener& listener) {
+  std::string allowed;
+  for (const auto& [method, handler] : listener.m_supported_methods) {
+    if (!allowed.empty()) allowed += ", ";
+    allowed += method;
+  }
+  return allowed;
+}
+
+// The library answers TRACE itself with the request echoed back, cookies and credentials
+// included, which a script in a browser may then read (cross-site tracing). Here TRACE reaches
+// the listener only through a handler it has for TRACE; else it is a method like any other that
+// the listener does not support: for its handler of all requests, or answered 405 with Allow.
+void hand_to(library_listener& listener, http::http_request& request) {
+  if (request.method() != http::methods::TRCE ||
+      listener.m_supported_methods.count(http::methods::TRCE) > 0) {
+    return listener.handle_request(request);
+  }
+  if (listener.m_all_requests) return listener.m_all_requests(request);
+  http::http_response refusal(http::status_codes::MethodNotAllowed);
+  refusal.headers().add("Allow", supported_methods(listener));
+  request.reply(refusal);
+}
+
+}  // namespace
+
 std::string listener_path(const web::uri& address) {
   std::string path;
   for (const std::string& segment : web::uri::split_path(web::uri::decode(address.path()))) {
@@ -89,7 +118,7 @@ void listener_table::dispatch(http::http_request& request, std::size_t reader) c
   const per_reader_lock::reading call(target->calls, reader, std::adopt_lock);
   request._set_listener_path(target->listener->uri().path());
   try {
-    target->listener->handle_request(request);
+    hand_to(*target->listener, request);
   } catch (...) {
     request._reply_if_not_already(http::status_codes::InternalError);
   }

@@ -34,7 +34,9 @@ class listener_table {
   bool is_only(const library_listener* listener) const;
 
   // Hands `request` to the listener that serves its path, or answers it 404 when none does and
-  // 400 when its path is not valid percent-encoding. Exceptions from the listener's handler are
+  // 400 when its path is not valid percent-encoding. TRACE goes to the listener's own handler for
+  // TRACE, when it has one; else it is answered as a method the listener does not support, never
+  // echoed back as the library's built-in TRACE would. Exceptions from the listener's handler are
   // answered 500 (when the handler has not replied) and go no further. `reader` is the calling
   // thread's number, below the count given at construction, and no other thread's at the time.
   void dispatch(web::http::http_request& request, std::size_t reader) const;

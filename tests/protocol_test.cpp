@@ -2,6 +2,7 @@
 // engine's bounds (deadlines, sizes, the connection limit) and the drain when it stops. The
 // engine reads its bounds when the listener opens, so each test sets short ones first.
 #include "module.h"
+#include "hello_service/listener_engine.h"
 #include "support/child_process.h"
 #include "support/log_lines.h"
 #include "support/network.h"
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <optional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -270,6 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
 
         raw_case{"body_too_large",
                  "POST / HTTP/1.1\r\n" + host_line + "Content-Length: 2000\r\n\r\n", 413, true},
+        raw_case{"trace_is_a_method_not_supported",
+                 "TRACE /t HTTP/1.1\r\n" + host_line + "Cookie: session=SECRET\r\n\r\n", 405,
+                 false},
         raw_case{"chunk_line_at_its_bound",
                  chunked(chunk_line('5', chunk_line_bound) + "hello\r\n0\r\n\r\n"), 200, false},
         raw_case{"chunk_line_past_its_bound",
@@ -299,6 +304,28 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(2048, 'c') + "\r\n0\r\n\r\n",
                  413, true}),
     [](const testing::TestParamInfo<raw_case>& p) { return std::string(p.param.name); });
+
+// TRACE would echo the request, cookies and credentials included, for a script in a browser to
+// read (cross-site tracing). It is answered as any method the module does not support: 405, with
+// the methods it does, as OPTIONS lists them; and nothing is logged.
+TEST_F(protocol_test, trace_echoes_nothing_and_is_answered_as_a_method_not_supported) {
+  start();
+  const std::optional<std::string> trace = test_support::exchange(
+      port, "TRACE /t HTTP/1.1\r\nHost: x\r\nCookie: session=SECRET\r\n"
+            "Authorization: Basic dTpw\r\nConnection: close\r\n\r\n");
+  const std::optional<std::string> options =
+      test_support::exchange(port, "OPTIONS /t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(trace && options);
+  const test_support::http_reply reply = test_support::parse_reply(*trace);
+  EXPECT_EQ(reply.status, 405) << *trace;
+  EXPECT_EQ(reply.headers.count("allow") ? reply.headers.at("allow") : "(none)",
+            test_support::parse_reply(*options).headers.at("allow"));
+  EXPECT_EQ(reply.headers.count("content-type"), 0u) << *trace;
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(trace->find("SECRET"), std::string::npos) << *trace;
+  EXPECT_EQ(trace->find("dTpw"), std::string::npos) << *trace;
+  EXPECT_TRUE(test_support::wait_for_service_lines(log, 1, 300ms).empty());
+}
 
 // HELLO_MAX_HEADER_BYTES bounds the request line and the header fields with their CRLFs and the
 // empty line that ends them, to the byte: whether the header arrives in one piece or its request
@@ -613,8 +640,8 @@ int connect_reading_little(int port) {
 }
 
 // A client that sends requests and never reads the answers fills the buffers, then is cut off
-// once an answer has waited the send timeout; others are served meanwhile. TRACE answers echo
-// the request, so large requests fill the buffers quickly.
+// once an answer has waited the send timeout; others are served meanwhile. Large requests (TRACE,
+// answered 405) fill the buffers quickly.
 TEST_F(protocol_test, a_client_that_does_not_read_is_cut_off) {
   start();
   const int fd = connect_reading_little(port);
@@ -778,6 +805,56 @@ TEST_F(protocol_test, shutdown_closes_what_is_left_at_the_drain_deadline) {
   EXPECT_LE(since(begun), 1300ms);
   EXPECT_TRUE(idle.receive_until_closed(500ms).closed);
   EXPECT_TRUE(half.receive_until_closed(500ms).closed);
+}
+
+// ---- A module built with the kit: a listener of its own on the engine, with its handlers. ---
+
+class kit_listener_test : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HELLO_THREADS", "2", 1);
+    port = test_support::pick_free_port();
+    listener.emplace("http://127.0.0.1:" + std::to_string(port));
+  }
+  void TearDown() override {
+    if (opened) listener->close().wait();
+    listener.reset();
+    unsetenv("HELLO_THREADS");
+  }
+  void open() {
+    engine.open(*listener).wait();
+    opened = true;
+  }
+
+  int port = 0;
+  actors::log::capture log;
+  // Declared before the listener, so that it outlives it.
+  hello_service::listener_engine engine;
+  std::optional<web::http::experimental::listener::http_listener> listener;
+  bool opened = false;
+};
+
+// A listener that handles TRACE itself still gets it: only the library's echo is gone.
+TEST_F(kit_listener_test, a_listener_with_its_own_trace_handler_gets_trace) {
+  listener->support(web::http::methods::TRCE, [](web::http::http_request request) {
+    request.reply(web::http::status_codes::OK, "traced by the handler");
+  });
+  open();
+  const test_support::http_reply reply = test_support::send_request(port, "TRACE", "/t");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "traced by the handler");
+}
+
+// A listener with a handler for every method gets TRACE there, as it gets any other method it
+// has no handler of its own for.
+TEST_F(kit_listener_test, a_listener_with_a_handler_for_all_methods_gets_trace_there) {
+  listener->support([](web::http::http_request request) {
+    request.reply(web::http::status_codes::OK, "every method: " + request.method());
+  });
+  open();
+  const test_support::http_reply reply = test_support::send_request(port, "TRACE", "/t");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "every method: TRACE");
 }
 
 }  // namespace
