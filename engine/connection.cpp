@@ -240,24 +240,25 @@ void connection::answer(web::http::http_response reply) {
       });
 }
 
-// A reply that cannot be put on the wire (a status code above 999) is answered 500: the library
+// A reply that cannot be put on the wire (see append_answer) is answered 500: the library
 // considers the request answered and will not answer it again.
 void connection::answer_with_body(const web::http::http_response& reply, std::string body,
                                   bool close_after) {
   try {
     append_answer(wire_, reply, body, head_request_, close_after, request_version_);
-  } catch (const std::exception&) {
-    return write_error_answer(beast_http::status::internal_server_error);
+  } catch (const std::exception& fault) {
+    return write_error_answer(beast_http::status::internal_server_error, fault.what());
   }
   write(close_after);
 }
 
-void connection::write_error_answer(beast_http::status status) {
+void connection::write_error_answer(beast_http::status status, std::string_view why) {
   const auto code = static_cast<unsigned>(status);
   warn(code >= 500 ? warning_kind::server_error : warning_kind::refused_request, [&] {
     return "answered " + std::to_string(code) + " " +
            std::string(beast_http::obsolete_reason(status)) + " to " + remote_address_ + " " +
-           (code == 503 ? "(the listener did not reply in time)" : "and closed the connection");
+           (code == 503 ? "(the listener did not reply in time)" : "and closed the connection") +
+           (why.empty() ? "" : ": " + std::string(why));
   });
   wire_.clear();
   append_error_answer(wire_, status);

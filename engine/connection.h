@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace engine {
 
@@ -90,7 +91,8 @@ class connection : public std::enable_shared_from_this<connection> {
   void answer_with_body(const web::http::http_response& reply, std::string body, bool close_after);
   // Sends what `wire_` holds, then waits for the next request or closes.
   void write(bool close_after);
-  void write_error_answer(boost::beast::http::status status);
+  // `why`, when given, ends the engine's warning line.
+  void write_error_answer(boost::beast::http::status status, std::string_view why = {});
   void after_sent(bool close_after);
   void after_write(bool close_after);
   void linger();

@@ -7,6 +7,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -19,6 +22,64 @@ namespace http = web::http;
 
 bool has_no_body(unsigned status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// tchar of RFC 9110 section 5.6.2, by byte.
+constexpr std::array<bool, 256> token_bytes = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = '0'; c <= '9'; ++c) table[c] = true;
+  for (unsigned c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (unsigned c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!token_bytes[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// A CR or LF would end the line early and start a field (or an answer) of the handler's making:
+// response splitting. A NUL ends it for some clients. Eight bytes at a time, since most text has
+// no byte below 0x0E at all (a tab has); where one has, byte by byte.
+bool breaks_a_line(std::string_view text) {
+  constexpr std::uint64_t each_byte = 0x0101010101010101;
+  constexpr std::uint64_t high_bits = 0x8080808080808080;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t eight = 0;
+    std::memcpy(&eight, text.data() + at, 8);
+    if (((eight - 0x0E * each_byte) & ~eight & high_bits) != 0) break;
+  }
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
+}
+
+// What in a reply's status line HTTP cannot carry, in words for the engine's warning; nothing
+// when it is sound. A handler's status is a final one: the engine sends the only interim answer
+// (100 Continue), and a 101 would leave the connection in a protocol the engine does not speak.
+std::optional<std::string> fault_in_status_line(unsigned status, std::string_view reason) {
+  if (status < 200 || status > 599) {
+    return "its status " + std::to_string(status) + " is not a final status (200 to 599)";
+  }
+  if (breaks_a_line(reason)) return std::string("its reason phrase holds a CR, LF or NUL");
+  return std::nullopt;
+}
+
+std::optional<std::string> fault_in_field(const std::string& name, std::string_view value) {
+  if (!is_token(name)) return std::string("the name of one of its headers is not a token");
+  if (breaks_a_line(value)) return "the value of its header " + name + " holds a CR, LF or NUL";
+  return std::nullopt;
+}
+
+[[noreturn]] void refuse(const std::string& fault) {
+  throw std::invalid_argument("the reply cannot be sent: " + fault);
 }
 
 // The answer is written as Beast's serializer wrote it: the status line, each field as
@@ -100,7 +161,10 @@ std::optional<std::string> body_in_memory(const http::http_response& reply) {
 void append_answer(std::string& wire, const http::http_response& reply, std::string_view body,
                    bool head_request, bool close, unsigned request_version) {
   const unsigned status = reply.status_code();
-  if (status > 999) throw std::invalid_argument("a status code has three digits");
+  if (const std::optional<std::string> fault = fault_in_status_line(status, reply.reason_phrase())) {
+    refuse(*fault);
+  }
+  const std::size_t start = wire.size();
   append_status_line(wire, status, reply.reason_phrase());
   const bool bodiless = has_no_body(status);
   const std::string length = std::to_string(body.size());
@@ -119,6 +183,11 @@ void append_answer(std::string& wire, const http::http_response& reply, std::str
     if (boost::beast::iequals(name, "Connection") &&
         (close || request_version == 10 || boost::beast::iequals(value, "close"))) {
       continue;
+    }
+    // What goes on the wire as the reply has it.
+    if (const std::optional<std::string> fault = fault_in_field(name, value)) {
+      wire.resize(start);
+      refuse(*fault);
     }
     date_set = date_set || boost::beast::iequals(name, "Date");
     append_field(wire, name, value);

@@ -33,8 +33,11 @@ std::optional<std::string> body_in_memory(const web::http::http_response& reply)
 // body's real length as Content-Length (no body bytes for HEAD, nor for 1xx, 204 and 304); and
 // "Connection: close" when `close` is set (which it must be when the reply itself asks to close:
 // see `reply_asks_to_close`), or "keep-alive" to an HTTP/1.0 client. Throws
-// std::invalid_argument, leaving `wire` as it was, for a status that HTTP cannot carry (above
-// 999).
+// std::invalid_argument, leaving `wire` as it was and saying why in its message, for a reply
+// that cannot go on the wire as it is: a status outside 200-599 (the engine sends the interim
+// answers itself), a reason phrase with a CR, LF or NUL, or a header it would send with a name
+// that is not a token or a value with a CR, LF or NUL (each would let the handler's text end a
+// line: response splitting).
 void append_answer(std::string& wire, const web::http::http_response& reply,
                    std::string_view body, bool head_request, bool close,
                    unsigned request_version);

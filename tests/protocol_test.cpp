@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -855,6 +856,113 @@ TEST_F(kit_listener_test, a_listener_with_a_handler_for_all_methods_gets_trace_t
   const test_support::http_reply reply = test_support::send_request(port, "TRACE", "/t");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "every method: TRACE");
+}
+
+// What a handler's reply may put on the wire: a final status, field names that are tokens, and
+// values and a reason phrase without CR, LF or NUL, which would let the handler's text end a
+// line (response splitting: "X-Echo: a\r\nSet-Cookie: injected=1" would make a second field).
+// Anything else is answered 500, and the connection closed.
+struct reply_case {
+  const char* name;
+  std::function<web::http::http_response()> reply;
+  int status;  // what the client gets
+};
+
+web::http::http_response with_status(web::http::status_code status) {
+  return web::http::http_response(status);
+}
+
+web::http::http_response with_reason(const std::string& reason) {
+  web::http::http_response reply(web::http::status_codes::OK);
+  reply.set_reason_phrase(reason);
+  return reply;
+}
+
+web::http::http_response with_field(const std::string& name, const std::string& value) {
+  web::http::http_response reply(web::http::status_codes::OK);
+  reply.headers().add(name, value);
+  return reply;
+}
+
+class reply_check_test : public kit_listener_test,
+                         public testing::WithParamInterface<reply_case> {};
+
+TEST_P(reply_check_test, a_reply_that_http_cannot_carry_is_answered_500) {
+  const reply_case& c = GetParam();
+  listener->support(web::http::methods::GET,
+                    [&c](web::http::http_request request) { request.reply(c.reply()); });
+  open();
+  connection client(port);
+  ASSERT_TRUE(client.send("GET /reply HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const connection::received_bytes answer = client.receive_until_closed(c.status == 500 ? 3s : 300ms);
+  ASSERT_FALSE(answer.bytes.empty()) << "no answer";
+  EXPECT_EQ(answer.bytes.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << answer.bytes;
+  EXPECT_EQ(answer.closed, c.status == 500) << answer.bytes;
+  EXPECT_EQ(answer.bytes.find("injected"), std::string::npos) << answer.bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    replies, reply_check_test,
+    testing::Values(
+        reply_case{"status_0", [] { return with_status(0); }, 500},
+        reply_case{"status_42", [] { return with_status(42); }, 500},
+        reply_case{"status_100", [] { return with_status(100); }, 500},
+        reply_case{"status_101", [] { return with_status(101); }, 500},
+        reply_case{"status_199", [] { return with_status(199); }, 500},
+        reply_case{"status_200", [] { return with_status(200); }, 200},
+        reply_case{"status_599", [] { return with_status(599); }, 599},
+        reply_case{"status_600", [] { return with_status(600); }, 500},
+        reply_case{"status_999", [] { return with_status(999); }, 500},
+        reply_case{"reason_with_crlf", [] { return with_reason("OK\r\nSet-Cookie: injected=1"); },
+                   500},
+        reply_case{"reason_with_lf", [] { return with_reason("OK\nSet-Cookie: injected=1"); }, 500},
+        reply_case{"reason_with_nul", [] { return with_reason(std::string("O\0K", 3)); }, 500},
+        reply_case{"reason_of_words", [] { return with_reason("Quite all right"); }, 200},
+        reply_case{"value_with_crlf",
+                   [] { return with_field("X-Echo", "a\r\nSet-Cookie: injected=1"); }, 500},
+        reply_case{"value_with_cr", [] { return with_field("X-Echo", "a\rSet-Cookie: injected=1"); },
+                   500},
+        reply_case{"value_with_lf", [] { return with_field("X-Echo", "a\nSet-Cookie: injected=1"); },
+                   500},
+        reply_case{"value_with_nul", [] { return with_field("X-Echo", std::string("a\0b", 3)); },
+                   500},
+        reply_case{"value_with_tab_and_utf_8", [] { return with_field("X-Echo", "a\tb \xC3\xA9"); },
+                   200},
+        reply_case{"name_with_a_space", [] { return with_field("X Echo", "a"); }, 500},
+        reply_case{"name_with_a_colon", [] { return with_field("X-Echo:", "a"); }, 500},
+        reply_case{"name_with_crlf", [] { return with_field("Set-Cookie: injected=1\r\nX", "a"); },
+                   500},
+        reply_case{"empty_name", [] { return with_field("", "a"); }, 500},
+        reply_case{"name_of_token_characters", [] { return with_field("X-!#$%&'*+.^_`|~9", "a"); },
+                   200}),
+    [](const testing::TestParamInfo<reply_case>& p) { return std::string(p.param.name); });
+
+// The engine says why in its warning line. Its warnings of a kind come a second apart at most,
+// so the test first lets a second pass.
+TEST_F(kit_listener_test, the_engine_warning_says_why_a_reply_was_answered_500) {
+  listener->support(web::http::methods::GET, [](web::http::http_request request) {
+    request.reply(with_field("X-Echo", "a\r\nSet-Cookie: injected=1"));
+  });
+  open();
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(test_support::send_request(port, "GET", "/").status, 500);
+  const std::string expected =
+      "http: answered 500 Internal Server Error to 127.0.0.1 and closed the connection: the reply "
+      "cannot be sent: the value of its header X-Echo holds a CR, LF or NUL";
+  bool found = false;
+  const auto limit = steady_clock::now() + 2s;
+  while (!found && steady_clock::now() < limit) {
+    for (const std::string& line : log.lines()) {
+      // It may go on to count the lines of its kind left out since the last one.
+      found = found || (test_support::is_engine_warning(line) &&
+                        test_support::posted_text(line).rfind(expected, 0) == 0);
+    }
+    if (!found) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(found) << "no warning: " << expected;
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("injected"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
