@@ -4,11 +4,13 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -23,6 +25,22 @@ sockaddr_in ipv4_address(const char* host, int port) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   ::inet_pton(AF_INET, host, &address.sin_addr);
   return address;
+}
+
+// Why socket() failed, naming an exhausted descriptor table as that: a test that runs out of
+// descriptors must not read as a server that refuses its clients.
+std::string socket_failure(int error, int port) {
+  std::string text = "cannot open a client socket for port " + std::to_string(port) + ": " +
+                     std::strerror(error);
+  if (error == EMFILE) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    text += " (EMFILE: this process holds all the descriptors its soft limit of " +
+            std::to_string(files.rlim_cur) + " allows)";
+  } else if (error == ENFILE) {
+    text += " (ENFILE: the system's table of open files is full)";
+  }
+  return text;
 }
 
 std::string lower_case(std::string text) {
@@ -59,7 +77,7 @@ bool accepts_connections(int port, const char* host) {
   try {
     const connection probe(port, host);
     return true;
-  } catch (const std::runtime_error&) {
+  } catch (const connect_error&) {
     return false;
   }
 }
@@ -75,20 +93,25 @@ bool wait_until_serving(int port, std::chrono::milliseconds limit) {
 
 connection::connection(int port, const char* host)
     : fd_(::socket(std::strchr(host, ':') ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0) throw socket_error(socket_failure(errno, port));
   int connected = -1;
   if (std::strchr(host, ':') != nullptr) {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET6, host, &address.sin6_addr);
-    if (fd_ >= 0) connected = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    connected = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } else {
     const sockaddr_in address = ipv4_address(host, port);
-    if (fd_ >= 0) connected = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    connected = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
   if (connected != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("connection to port " + std::to_string(port) + " refused");
+    const int error = errno;
+    ::close(fd_);
+    throw connect_error(error == ECONNREFUSED
+                            ? "connection to port " + std::to_string(port) + " refused"
+                            : "cannot connect to port " + std::to_string(port) + ": " +
+                                  std::strerror(error));
   }
 }
 
@@ -150,7 +173,7 @@ std::optional<std::string> exchange(int port, const std::string& request,
   std::optional<connection> client;
   try {
     client.emplace(port, host);
-  } catch (const std::runtime_error&) {
+  } catch (const connect_error&) {
     return std::nullopt;
   }
   client->send(request);
@@ -185,9 +208,9 @@ http_reply send_request(int port, const std::string& method, const std::string& 
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "Connection: close\r\n\r\n" + body;
-  const std::optional<std::string> raw = exchange(port, request);
-  if (!raw) throw std::runtime_error("connection to port " + std::to_string(port) + " refused");
-  return parse_reply(*raw);
+  connection client(port);
+  client.send(request);
+  return parse_reply(client.receive_all());
 }
 
 }  // namespace test_support

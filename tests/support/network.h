@@ -5,21 +5,36 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace test_support {
 
+// connect() failed: refused, or the peer could not be reached; what() names the system's reason.
+struct connect_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// socket() failed: the process (EMFILE) or the system (ENFILE) is out of descriptors, or another
+// reason that what() names. A fault of the test, never of the server: the helpers that report a
+// failed connection as false or as nothing let this through.
+struct socket_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // A TCP port below the ephemeral range that was free on every IPv4 interface a moment ago.
 int pick_free_port();
 
-// Whether a TCP connection to host:port is accepted; `host` is an IPv4 address.
+// Whether a TCP connection to host:port is accepted; `host` is an IPv4 address. Throws
+// socket_error.
 bool accepts_connections(int port, const char* host = "127.0.0.1");
 
 // Polls until 127.0.0.1:port accepts connections or `limit` runs out.
 bool wait_until_serving(int port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Sends `request` as it is to host:port (an IPv4 or IPv6 address) and returns every byte read
-// until the peer closes or `limit` passes. Returns nothing when the connection is refused.
+// until the peer closes or `limit` passes. Returns nothing when connect() fails; throws
+// socket_error.
 std::optional<std::string> exchange(int port, const std::string& request,
                                     std::chrono::milliseconds limit = std::chrono::seconds(5),
                                     const char* host = "127.0.0.1");
@@ -27,7 +42,8 @@ std::optional<std::string> exchange(int port, const std::string& request,
 // One client connection, closed when destroyed.
 class connection {
  public:
-  // Connects to host:port (an IPv4 or IPv6 address); throws std::runtime_error when refused.
+  // Connects to host:port (an IPv4 or IPv6 address). Throws connect_error when refused (or the
+  // peer cannot be reached), socket_error when no socket can be had.
   explicit connection(int port, const char* host = "127.0.0.1");
   ~connection();
   connection(const connection&) = delete;
@@ -62,8 +78,8 @@ struct http_reply {
 http_reply parse_reply(const std::string& raw);
 
 // Sends one request with "Connection: close" (and the body, with its Content-Length, when not
-// empty) and parses the reply. Throws std::runtime_error when the connection is refused or the
-// reply is not HTTP.
+// empty) and parses the reply. Throws connect_error or socket_error as `connection` does, and
+// std::runtime_error when the reply is not HTTP.
 http_reply send_request(int port, const std::string& method, const std::string& target,
                         const std::string& body = "");
 
