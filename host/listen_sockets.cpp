@@ -87,7 +87,8 @@ int open_listening(const std::string& text, const listen_address& where) {
 }  // namespace
 
 listen_sockets::listen_sockets(const std::vector<std::string>& addresses,
-                               std::optional<unsigned> module_port) {
+                               std::optional<unsigned> module_port,
+                               const std::string& module_port_origin) {
   if (addresses.empty()) return;
   if (const int handed = sd_listen_fds(0); handed > 0) {
     throw listen_setup_error("--listen is for when no socket is handed over, and systemd handed " +
@@ -98,8 +99,7 @@ listen_sockets::listen_sockets(const std::vector<std::string>& addresses,
     const listen_address where = parse(text);
     if (!module_port || *module_port != where.port) {
       throw listen_setup_error("--listen " + text + ": not the module's port (" +
-                               (module_port ? std::to_string(*module_port) : "none") +
-                               ", from EndPoint1)");
+                               module_port_origin + ")");
     }
     parked.push_back(open_listening(text, where));
   }

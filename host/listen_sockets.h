@@ -26,8 +26,11 @@ class listen_sockets {
   listen_sockets() = default;
   // Listens on each of `addresses` ("127.0.0.1:30001", "[::1]:30001", "[::]:30001" for every
   // interface) and hands the sockets over for the engine. Build it before any other descriptor
-  // is opened beyond the standard three. Throws listen_setup_error or listen_error.
-  listen_sockets(const std::vector<std::string>& addresses, std::optional<unsigned> module_port);
+  // is opened beyond the standard three. `module_port_origin` says where `module_port` came
+  // from, for the error when an address has another port. Throws listen_setup_error or
+  // listen_error.
+  listen_sockets(const std::vector<std::string>& addresses, std::optional<unsigned> module_port,
+                 const std::string& module_port_origin);
   ~listen_sockets() { close(); }
   listen_sockets(const listen_sockets&) = delete;
   listen_sockets& operator=(const listen_sockets&) = delete;

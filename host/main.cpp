@@ -170,9 +170,9 @@ int main(int argc, char* argv[]) {
   try {
     options = host::parse_options(argc, argv);
   } catch (const host::usage_error& error) {
-    std::fprintf(stderr, "%sservice-host: %s\n%s",
-                 actors::log::standard_error_is_the_journal() ? "<3>" : "", error.what(),
-                 host::usage_text);
+    // One line, as every other error: the usage is a --help away.
+    std::fprintf(stderr, "%sservice-host: %s (service-host --help prints the usage)\n",
+                 actors::log::standard_error_is_the_journal() ? "<3>" : "", error.what());
     return bad_setup;
   }
   if (options.show_help) {
@@ -197,7 +197,8 @@ int main(int argc, char* argv[]) {
   host::listen_sockets listening;
   try {
     if (!argument_problem) {
-      listening = host::listen_sockets(options.listen_addresses, host::module_port(arguments));
+      listening = host::listen_sockets(options.listen_addresses, host::module_port(arguments),
+                                       host::describe_module_port(arguments));
     }
   } catch (const host::listen_setup_error& error) {
     return error_reporter(false).fail(bad_setup, error.what());

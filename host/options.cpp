@@ -6,12 +6,15 @@ namespace host {
 
 const char usage_text[] =
     "usage: service-host [--log-file PATH] [--threads N] [--listen ADDRESS:PORT]... MODULE [ARG...]\n"
+    "       service-host [OPTION...] --module MODULE [OPTION...] [ARG...]\n"
     "Loads MODULE, starts it with the ARGs (such as: EndPoint1 8080) and serves until SIGINT or\n"
     "SIGTERM; SIGHUP restarts the module with the same ARGs; SIGUSR1 reopens PATH. Log lines go\n"
-    "to standard error, or are appended to PATH. N (1 to 256) is the number of HTTP engine threads (default: one per\n"
-    "CPU this process may use). --listen serves the module's port on ADDRESS only (127.0.0.1,\n"
-    "[::1], [::] for every interface; repeatable) instead of every interface. --version prints\n"
-    "the version.\n";
+    "to standard error, or are appended to PATH. N (1 to 256) is the number of HTTP engine\n"
+    "threads (default: one per CPU this process may use). --listen serves the module's port on\n"
+    "ADDRESS only (127.0.0.1, [::1], [::] for every interface; repeatable) instead of every\n"
+    "interface. --module names MODULE among the options; the ARGs then start at the first word\n"
+    "that is not an option (or after --). Each option takes its value as the next word or after\n"
+    "'=' (--threads=4). --version prints the version.\n";
 
 namespace {
 
@@ -36,6 +39,7 @@ unsigned parse_threads(std::string_view text) {
 
 options parse_options(int argc, const char* const argv[]) {
   options parsed;
+  bool module_given = false;
   int next = 1;
   for (; next < argc; ++next) {
     const std::string_view word = argv[next];
@@ -66,14 +70,23 @@ options parse_options(int argc, const char* const argv[]) {
       parsed.listen_addresses.emplace_back(argv[++next]);
     } else if (word.rfind("--listen=", 0) == 0) {
       parsed.listen_addresses.emplace_back(word.substr(word.find('=') + 1));
+    } else if (word == "--module" || word.rfind("--module=", 0) == 0) {
+      if (module_given) throw usage_error("--module given twice");
+      if (word == "--module" && next + 1 == argc) throw usage_error("--module needs a PATH");
+      parsed.module_path = word == "--module" ? std::string(argv[++next])
+                                              : std::string(word.substr(word.find('=') + 1));
+      if (parsed.module_path.empty()) throw usage_error("--module needs a PATH");
+      module_given = true;
     } else if (word.size() > 1 && word[0] == '-') {
       throw usage_error("unknown option " + std::string(word));
     } else {
       break;
     }
   }
-  if (next == argc) throw usage_error("no MODULE given");
-  parsed.module_path = argv[next++];
+  if (!module_given) {
+    if (next == argc) throw usage_error("no MODULE given");
+    parsed.module_path = argv[next++];
+  }
   parsed.module_arguments.assign(argv + next, argv + argc);
   if (parsed.log_file && parsed.log_file->empty()) throw usage_error("--log-file needs a PATH");
   return parsed;

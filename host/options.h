@@ -1,5 +1,6 @@
 // The host's command line:
 // service-host [--log-file PATH] [--threads N] [--listen ADDRESS:PORT]... MODULE [ARG...]
+// service-host [OPTION...] --module MODULE [OPTION...] [ARG...]
 #pragma once
 
 #include <optional>
@@ -27,7 +28,10 @@ struct usage_error : std::runtime_error {
 extern const char usage_text[];
 
 // Parses argv[1..argc). Options come before MODULE; everything after MODULE is passed to the
-// module as it is, options included, and "--" ends the options. Throws usage_error.
+// module as it is, options included, and "--" ends the options. "--module PATH" names MODULE
+// among the options, so that a script can add it to options it passes on without knowing them;
+// the ARGs then start at the first word that is not an option. Each option with a value takes it
+// as the next word or after '='. Throws usage_error.
 options parse_options(int argc, const char* const argv[]);
 
 }  // namespace host

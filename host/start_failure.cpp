@@ -75,6 +75,15 @@ std::optional<unsigned> module_port(const std::vector<std::wstring>& arguments) 
   return text ? port_number(*text) : std::nullopt;
 }
 
+std::string describe_module_port(const std::vector<std::wstring>& arguments) {
+  const std::optional<std::wstring> text = port_text(arguments);
+  if (!text) return "none: no port follows EndPoint1";
+  const std::optional<unsigned> port = port_number(*text);
+  if (!port) return "none: \"" + boost::locale::conv::utf_to_utf<char>(*text) + "\" after EndPoint1";
+  const bool named = std::find(arguments.begin(), arguments.end(), endpoint_name) != arguments.end();
+  return std::to_string(*port) + (named ? ", from EndPoint1" : ", the default without EndPoint1");
+}
+
 std::string explain_start_failure(const std::vector<std::wstring>& arguments) {
   try {
     engine::check_loaded_library_version();

@@ -12,6 +12,10 @@ namespace host {
 // that text is missing or not a whole number from 1 to 65535.
 std::optional<unsigned> module_port(const std::vector<std::wstring>& arguments);
 
+// Where that port comes from, for messages: "8080, from EndPoint1", "30000, the default without
+// EndPoint1", or "none: " and why.
+std::string describe_module_port(const std::vector<std::wstring>& arguments);
+
 // One sentence naming the cause: another cpprestsdk loaded than the engine is built for, no
 // port text after "EndPoint1", port text that is not a whole
 // number from 1 to 65535, or the system's reason why that port cannot be listened on (checked by

@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <string>
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -159,11 +161,20 @@ TEST_F(host_test, help_prints_usage_and_exits_0) {
   EXPECT_TRUE(contains(host.standard_output(), "usage: service-host"));
 }
 
+// `text` with each "PORT" replaced by `port`, and "LOG" by `log`.
+std::string with_placeholders(std::string text, const std::string& port,
+                              const std::string& log = "") {
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"PORT", port}, {"LOG", log}}) {
+    for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+  }
+  return text;
+}
+
 struct failure_case {
   const char* name;
   std::vector<std::string> words;  // the host's whole command line; "PORT" in it is a free port
   int exit_code;
-  const char* error_text;  // a part of the one line on standard error
+  const char* error_text;  // a part of the one line on standard error; "<port>" is that port
 };
 
 class host_failure_test : public testing::TestWithParam<failure_case> {};
@@ -172,10 +183,7 @@ TEST_P(host_failure_test, exits_with_a_clear_error) {
   const failure_case& c = GetParam();
   const std::string port = std::to_string(test_support::pick_free_port());
   std::vector<std::string> words;
-  for (std::string word : c.words) {
-    if (const std::size_t at = word.find("PORT"); at != std::string::npos) word.replace(at, 4, port);
-    words.push_back(word);
-  }
+  for (const std::string& word : c.words) words.push_back(with_placeholders(word, port));
   child_process host(SERVICE_HOST, words);
   const auto status = host.wait_for_exit(5s);
   ASSERT_TRUE(status) << "still running";
@@ -183,7 +191,11 @@ TEST_P(host_failure_test, exits_with_a_clear_error) {
   EXPECT_EQ(status->code, c.exit_code);
   const std::string error = host.standard_error();
   EXPECT_TRUE(contains(error, "service-host: ")) << error;
-  EXPECT_TRUE(contains(error, c.error_text)) << error;
+  std::string expected = c.error_text;
+  if (const std::size_t at = expected.find("<port>"); at != std::string::npos) {
+    expected.replace(at, 6, port);
+  }
+  EXPECT_TRUE(contains(error, expected)) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,13 +232,85 @@ INSTANTIATE_TEST_SUITE_P(
                      "expected ADDRESS:PORT"},
         failure_case{"listen_on_another_port", {"--listen", "127.0.0.1:1", HELLO_SERVICE_MODULE,
                                                 "EndPoint1", "PORT"},
-                     2, "--listen 127.0.0.1:1: not the module's port"},
+                     2, "--listen 127.0.0.1:1: not the module's port (<port>, from EndPoint1)"},
+        failure_case{"listen_on_another_port_than_the_default", {"--listen", "127.0.0.1:1",
+                                                                 HELLO_SERVICE_MODULE},
+                     2, "--listen 127.0.0.1:1: not the module's port (30000, the default "
+                        "without EndPoint1)"},
+        failure_case{"module_without_path", {"--module"}, 2, "--module needs a PATH"},
+        failure_case{"module_given_twice", {"--module", FAKE_MODULE, "--module=" FAKE_MODULE}, 2,
+                     "--module given twice"},
         failure_case{"listen_on_an_address_not_here", {"--listen", "192.0.2.1:PORT",
                                                        HELLO_SERVICE_MODULE, "EndPoint1", "PORT"},
                      1, "cannot listen on 192.0.2.1:"},
         failure_case{"initialize_throws", {FAKE_MODULE, "throw"}, 1,
                      "the module did not start: fake module refused to start"}),
     [](const testing::TestParamInfo<failure_case>& p) { return std::string(p.param.name); });
+
+// A mistake on the command line is one line, as every error is, with a pointer to --help rather
+// than the whole usage after it.
+TEST(host_usage_test, a_usage_error_is_one_line_that_points_to_help) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"--threads", "many", HELLO_SERVICE_MODULE},
+                                             {"--threads=0", HELLO_SERVICE_MODULE},
+                                             {"--fast", HELLO_SERVICE_MODULE},
+                                             {},
+                                             {"--module"}}) {
+    child_process host(SERVICE_HOST, words);
+    const auto status = host.wait_for_exit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 2);
+    const std::string error = host.standard_error();
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    EXPECT_TRUE(contains(error, " (service-host --help prints the usage)\n")) << error;
+    EXPECT_FALSE(contains(error, "usage:")) << error;
+  }
+}
+
+struct option_case {
+  const char* name;
+  std::vector<std::string> words;  // "PORT": a free port, "LOG": the log file
+};
+
+class host_option_test : public testing::TestWithParam<option_case> {};
+
+// Every option with a value takes it as the next word or after '=', and --module may stand among
+// the options (as scripts/serve puts it before the user's): each command line serves the port on
+// 127.0.0.1 alone, with 3 engine threads, logging to the file.
+TEST_P(host_option_test, serves_as_the_options_say) {
+  const std::string port = std::to_string(test_support::pick_free_port());
+  const std::string log = test_support::temporary_path("options.log");
+  std::vector<std::string> words;
+  for (const std::string& word : GetParam().words) words.push_back(with_placeholders(word, port, log));
+  child_process host(SERVICE_HOST, words);
+  ASSERT_TRUE(test_support::wait_until_serving(std::stoi(port))) << host.standard_error();
+  EXPECT_EQ(test_support::send_request(std::stoi(port), "GET", "/").body, "Hello World!");
+  EXPECT_FALSE(test_support::accepts_connections(std::stoi(port), "127.0.0.2"))
+      << "bound every interface";
+  host.send_signal(SIGTERM);
+  const auto status = host.wait_for_exit(3s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << host.standard_error();
+  EXPECT_TRUE(contains(read_file(log), "\"EndPoint1\" \"" + port + "\", 3 threads, "))
+      << read_file(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    command_lines, host_option_test,
+    testing::Values(
+        option_case{"values_as_next_words", {"--log-file", "LOG", "--threads", "3", "--listen",
+                                             "127.0.0.1:PORT", HELLO_SERVICE_MODULE, "EndPoint1",
+                                             "PORT"}},
+        option_case{"values_after_equals", {"--log-file=LOG", "--threads=3",
+                                            "--listen=127.0.0.1:PORT", HELLO_SERVICE_MODULE,
+                                            "EndPoint1", "PORT"}},
+        option_case{"module_first", {"--module", HELLO_SERVICE_MODULE, "--listen",
+                                     "127.0.0.1:PORT", "--threads", "3", "--log-file", "LOG",
+                                     "EndPoint1", "PORT"}},
+        option_case{"module_among_the_options", {"--threads=3", "--module=" HELLO_SERVICE_MODULE,
+                                                 "--log-file", "LOG", "--listen=127.0.0.1:PORT",
+                                                 "--", "EndPoint1", "PORT"}}),
+    [](const testing::TestParamInfo<option_case>& p) { return std::string(p.param.name); });
 
 struct setting_case {
   const char* name;
