@@ -101,7 +101,11 @@ std::string explain_start_failure(const std::vector<std::wstring>& arguments) {
   if (const int error = bind_error(*port)) {
     return "cannot listen on " + where + ": " + std::strerror(error);
   }
-  return "the host found no cause: " + where + " is free";
+  // Another module may read its arguments otherwise, or fail for a reason of its own: what the
+  // host checked is only a guess, and says so.
+  return "the host found no cause: the port it guessed from the arguments as the hello module "
+         "reads them (" + describe_module_port(arguments) + ") is free on every interface; a "
+         "module that fails for a reason of its own should log it";
 }
 
 }  // namespace host

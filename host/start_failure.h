@@ -20,7 +20,7 @@ std::string describe_module_port(const std::vector<std::wstring>& arguments);
 // port text after "EndPoint1", port text that is not a whole
 // number from 1 to 65535, or the system's reason why that port cannot be listened on (checked by
 // binding it on every interface for a moment, as the engine would); else that the host found no
-// cause.
+// cause, naming the port it guessed, since another module may take its port otherwise.
 std::string explain_start_failure(const std::vector<std::wstring>& arguments);
 
 }  // namespace host

@@ -1,5 +1,6 @@
 // A stand-in module for the host's tests: its behaviour is chosen by the argument list.
 //   "throw"          OnInitialize throws std::runtime_error("fake module refused to start")
+//   "fail-start"     OnInitialize returns false
 //   "fail-shutdown"  OnShutdown returns false
 //   "fail-restart"   OnInitialize returns false from its second call on
 #include <algorithm>
@@ -20,6 +21,7 @@ extern "C" bool OnInitialize(void*, const std::vector<std::wstring>& arguments) 
   ++starts;
   if (has(arguments, L"throw")) throw std::runtime_error("fake module refused to start");
   shutdown_fails = has(arguments, L"fail-shutdown");
+  if (has(arguments, L"fail-start")) return false;
   return !(has(arguments, L"fail-restart") && starts > 1);
 }
 

@@ -240,6 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"module_without_path", {"--module"}, 2, "--module needs a PATH"},
         failure_case{"module_given_twice", {"--module", FAKE_MODULE, "--module=" FAKE_MODULE}, 2,
                      "--module given twice"},
+        // Another module's own reason is its own to log: the host's check is a guess and says so.
+        failure_case{"start_fails_for_a_reason_of_the_module", {FAKE_MODULE, "fail-start",
+                                                                "EndPoint1", "PORT"},
+                     1, "the module did not start (OnInitialize returned false): the host found "
+                        "no cause: the port it guessed from the arguments as the hello module "
+                        "reads them (<port>, from EndPoint1) is free on every interface; a module "
+                        "that fails for a reason of its own should log it"},
         failure_case{"listen_on_an_address_not_here", {"--listen", "192.0.2.1:PORT",
                                                        HELLO_SERVICE_MODULE, "EndPoint1", "PORT"},
                      1, "cannot listen on 192.0.2.1:"},
