@@ -11,4 +11,5 @@ install(FILES
   ${PROJECT_BINARY_DIR}/hello_service-config.cmake
   ${PROJECT_BINARY_DIR}/hello_service-config-version.cmake
   ${CMAKE_CURRENT_LIST_DIR}/add_service_module.cmake
+  ${CMAKE_CURRENT_LIST_DIR}/check_service_module.cmake
   DESTINATION ${HELLO_CMAKE_INSTALL_DIR} COMPONENT development)
