@@ -1,15 +1,14 @@
-// A service module's two entry points, exported by these plain names for a host that loads the
-// module at run time (dlopen/dlsym) and calls them one at a time, never concurrently. Installed
-// for module writers (include <hello_service/service_module.h>); what follows describes this
-// project's own module.
+// The two entry points of a service module, the contract between service-host and any module it
+// loads. Installed for module writers (#include <hello_service/service_module.h> in the file
+// that defines them: it declares them extern "C", so that they are exported by these plain
+// names; add_service_module fails the build of a module that does not export both).
 //
-// Between a successful `OnInitialize` and `OnShutdown` the module serves HTTP on every interface
-// (IPv6 and IPv4; IPv4 alone where the machine has no IPv6) at the port given after "EndPoint1" in the argument list (30000 when the list has no
-// "EndPoint1"): GET, PUT, POST and DELETE are answered 200 "Hello World!" and logged, one line
-// each, through actors::log::post.
-//
-// Unloading the module (dlclose, or process exit) with the listener open closes it: the
-// connections are drained as by OnShutdown, within the drain deadline (1 s by default).
+// The host loads the module with dlopen (RTLD_NOW | RTLD_LOCAL), finds both entry points with
+// dlsym, and calls them from its main thread, one at a time, never concurrently. Its steering
+// signals (SIGINT, SIGTERM, SIGHUP, SIGUSR1) are blocked in every thread, the module's too, and
+// SIGPIPE is ignored: the host handles them. The host logs through actors::log (<actors/log.h>),
+// and so should the module. When the host was handed listening sockets (systemd's LISTEN_FDS, or
+// its own --listen), hello_service::listener_engine serves them in place of binding a port.
 #pragma once
 
 #include <string>
@@ -17,18 +16,19 @@
 
 extern "C" {
 
-// Starts the service, or restarts it on the address derived from `arguments` when it runs
-// already; a restart on the same port keeps its listening socket open throughout, so no client
-// is refused. `host_context` is not read. `arguments` is read and never changed.
-// Returns true when the listener opened; false when it did not, or when the port text is missing
-// or is not a whole decimal number from 1 to 65535 (the running listener is then left alone).
-// Throws what the HTTP library throws while creating or opening the listener.
+// Starts the module with the host's argument list (the ARGs of its command line, UTF-8 made
+// wide, the same list on every call). Called once at start, and again for each restart in place
+// (SIGHUP, systemctl reload) with no OnShutdown between: the module then restarts itself.
+// `host_context` is null, reserved. Returns true when the module serves; false when it does not,
+// and then the host exits 1 (unloading it without OnShutdown) naming what it could guess from
+// outside, so a module that fails for a reason of its own should log that reason first. A
+// std::exception is caught by the host, which logs its what() and exits 1 as for false.
 bool OnInitialize(void* host_context, const std::vector<std::wstring>& arguments);
 
-// Stops the service: new clients are refused at once, requests already received or arriving on
-// open connections before the drain deadline are answered with "Connection: close", and what
-// is left then is closed. Returns true when the listener closed cleanly; also true when it was
-// not open. Calling it again, or before any `OnInitialize`, is allowed.
+// Stops the module: called once, when the host is told to stop (SIGINT, SIGTERM), after the last
+// successful OnInitialize; the host unloads the module (dlclose) after it, so nothing of the
+// module may still run then. Returns true when the module stopped cleanly; false, or an
+// exception, makes the host exit 1.
 bool OnShutdown();
 
 }  // extern "C"
