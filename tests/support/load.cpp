@@ -55,7 +55,8 @@ load_counts load_generator::join() {
 }
 
 load_counts load_generator::counts() const {
-  return load_counts{answered_.load(), not_ok_.load(), socket_errors_.load()};
+  return load_counts{answered_.load(), not_ok_.load(), socket_errors_.load(),
+                     not_connected_.load()};
 }
 
 void load_generator::run_client(int port, std::chrono::steady_clock::time_point deadline,
@@ -67,6 +68,7 @@ void load_generator::run_client(int port, std::chrono::steady_clock::time_point 
       if (!client) client.emplace(port);
     } catch (const std::runtime_error&) {
       ++socket_errors_;
+      ++not_connected_;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }

@@ -16,6 +16,9 @@ struct load_counts {
   std::uint64_t answered = 0;       // replies that were 200 "Hello World!"
   std::uint64_t not_ok = 0;         // complete replies of any other kind
   std::uint64_t socket_errors = 0;  // refused, reset or cut-off connections (then reconnected)
+  // Of the socket errors, the connections that could not be made (refused: nobody listens), so
+  // before any request was sent on them: the rest lost a request that was sent.
+  std::uint64_t not_connected = 0;
   // Of the answered requests, once the clients have ended (zero before): how many took longer
   // than a second from sending to the whole answer, and the 99th percentile and worst latency.
   std::uint64_t over_one_second = 0;
@@ -53,6 +56,7 @@ class load_generator {
   std::atomic<std::uint64_t> answered_{0};
   std::atomic<std::uint64_t> not_ok_{0};
   std::atomic<std::uint64_t> socket_errors_{0};
+  std::atomic<std::uint64_t> not_connected_{0};
   std::vector<std::thread> clients_;
 };
 
