@@ -3,33 +3,38 @@
 #include <systemd/sd-daemon.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 namespace host {
 namespace {
 
-struct bound_address {
-  std::string text;  // "127.0.0.1:30001", "[::1]:30001"
-  unsigned port = 0;
-};
-
-bound_address address_of(int fd) {
+std::string address_of(int fd) {
   sockaddr_storage bound{};
   socklen_t size = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return {"?", 0};
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return "?";
   char text[INET6_ADDRSTRLEN] = {};
   if (bound.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(bound);
     ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return {std::string(text) + ":" + std::to_string(ntohs(v4.sin_port)), ntohs(v4.sin_port)};
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
   }
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(bound);
   ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-  return {"[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port)), ntohs(v6.sin6_port)};
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+}
+
+bool is_listening_tcp(int fd) {
+  return sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0) > 0;
 }
 
 // sd_listen_fds_with_names gives a malloc'd array of malloc'd names.
@@ -41,33 +46,103 @@ struct names_deleter {
   }
 };
 
+// Every descriptor this process has open: from /proc/self/fd, else (no /proc) by asking each
+// number up to the open-file limit.
+std::vector<int> open_descriptors() {
+  std::vector<int> open;
+  if (DIR* const listing = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(listing);
+    while (const dirent* const entry = ::readdir(listing)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd != own) open.push_back(fd);
+    }
+    ::closedir(listing);
+    return open;
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t last = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : limit.rlim_cur;
+  for (rlim_t fd = 0; fd < last; ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) open.push_back(static_cast<int>(fd));
+  }
+  return open;
+}
+
+// Whether another descriptor of this process refers to the socket `fd` refers to (the engine
+// serves a socket through a duplicate of its own): the same inode of the socket file system.
+bool another_descriptor_refers_to(int fd) {
+  struct stat socket {};
+  if (::fstat(fd, &socket) != 0) return false;
+  for (const int other : open_descriptors()) {
+    struct stat candidate {};
+    if (other != fd && ::fstat(other, &candidate) == 0 && candidate.st_dev == socket.st_dev &&
+        candidate.st_ino == socket.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-std::vector<std::pair<actors::log_level, std::string>> describe_handed_sockets(
-    std::optional<unsigned> port) {
-  std::vector<std::pair<actors::log_level, std::string>> lines;
+handed_sockets::handed_sockets(bool owned) : owned_(owned) {
   char** raw_names = nullptr;
   // 0: the variables stay, for the engine, which reads them each time a listener opens.
   const int count = sd_listen_fds_with_names(0, &raw_names);
-  if (count <= 0) return lines;
+  if (count <= 0) return;
   const std::unique_ptr<char*, names_deleter> names(raw_names, names_deleter{count});
   for (int i = 0; i < count; ++i) {
-    const int fd = SD_LISTEN_FDS_START + i;
-    const std::string name = names && names.get()[i] ? names.get()[i] : "unknown";
-    if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
-      lines.emplace_back(actors::log_level::warning,
-                         "descriptor " + std::to_string(fd) + " handed over (" + name +
-                             ") is not a listening TCP socket: left alone");
-      continue;
+    handed_socket socket;
+    socket.descriptor = SD_LISTEN_FDS_START + i;
+    socket.name = names && names.get()[i] ? names.get()[i] : "unknown";
+    if (is_listening_tcp(socket.descriptor)) socket.address = address_of(socket.descriptor);
+    sockets_.push_back(std::move(socket));
+  }
+}
+
+std::string handed_sockets::names() const {
+  std::vector<std::string> seen;
+  std::string joined;
+  for (const handed_socket& socket : sockets_) {
+    if (std::find(seen.begin(), seen.end(), socket.name) != seen.end()) continue;
+    seen.push_back(socket.name);
+    joined += (joined.empty() ? "" : ", ") + socket.name;
+  }
+  return joined;
+}
+
+std::vector<handed_socket> handed_sockets::unserved() const {
+  std::vector<handed_socket> left;
+  for (const handed_socket& socket : sockets_) {
+    if (!socket.address.empty() && !another_descriptor_refers_to(socket.descriptor)) {
+      left.push_back(socket);
     }
-    const bound_address address = address_of(fd);
-    const bool the_modules = port && *port == address.port;
-    lines.emplace_back(the_modules ? actors::log_level::info : actors::log_level::warning,
-                       "listening socket handed over (" + name + ") on " + address.text +
-                           (the_modules ? ": the module's port, served there"
-                                        : ": not the module's port, left alone"));
+  }
+  return left;
+}
+
+std::vector<std::pair<actors::log_level, std::string>> handed_sockets::describe() const {
+  std::vector<std::pair<actors::log_level, std::string>> lines;
+  for (const handed_socket& socket : sockets_) {
+    if (socket.address.empty()) {
+      lines.emplace_back(actors::log_level::warning,
+                         "descriptor " + std::to_string(socket.descriptor) + " handed over (" +
+                             socket.name + ") is not a listening TCP socket: left alone");
+    } else if (another_descriptor_refers_to(socket.descriptor)) {
+      lines.emplace_back(actors::log_level::info, "listening socket handed over (" + socket.name +
+                                                      ") on " + socket.address +
+                                                      ": the module's port, served there");
+    }
   }
   return lines;
+}
+
+void handed_sockets::close() {
+  if (owned_) {
+    for (const handed_socket& socket : sockets_) ::close(socket.descriptor);
+  }
+  sockets_.clear();
 }
 
 }  // namespace host

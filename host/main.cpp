@@ -95,9 +95,48 @@ void show_log_losses(const std::string& status, std::uint64_t& shown) {
   host::notify_status(status + "; " + std::to_string(lost) + " log lines lost");
 }
 
+// A handed-over socket that the module does not serve would take clients in and never answer
+// them: the start fails (exit 2) naming it, and the module is stopped again.
+bool every_handed_socket_served(const host::handed_sockets& handed,
+                                const std::vector<std::wstring>& arguments,
+                                const error_reporter& errors) {
+  const std::vector<host::handed_socket> unserved = handed.unserved();
+  const std::optional<unsigned> port = host::module_port(arguments);
+  for (const host::handed_socket& socket : unserved) {
+    errors.fail(bad_setup,
+                "the listening socket handed over (" + socket.name + ") on " + socket.address +
+                    " is not served: the module listens on " +
+                    (port ? "port " + std::to_string(*port) + " (from EndPoint1)"
+                          : std::string("another port")) +
+                    ", and clients there would wait unanswered; give the socket unit's "
+                    "ListenStream= the module's port");
+  }
+  return unserved.empty();
+}
+
+// What the service manager's status says while the module serves: on which socket, and so
+// whether a restart refuses clients (only a socket unit's socket outlives the process).
+std::string serving_status(const host::options& options, const host::handed_sockets& handed) {
+  const std::string arguments = "module arguments " + host::describe_arguments(options.module_arguments);
+  if (options.listen_addresses.empty() && !handed.empty()) {
+    return "serving on " + handed.names() + ", " + arguments;
+  }
+  return "serving on a socket of its own (no socket unit: a restart refuses clients), " + arguments;
+}
+
+void warn_when_no_socket_unit(const host::options& options, const host::handed_sockets& handed) {
+  if (!host::under_service_manager() || (options.listen_addresses.empty() && !handed.empty())) {
+    return;
+  }
+  log_line(actors::log_level::warning,
+           "no listening socket handed over by systemd: the module listens on its port itself, "
+           "so a restart or an upgrade refuses clients until it is back (the service's socket "
+           "unit keeps the port open across them)");
+}
+
 int serve(const host::options& options, const std::vector<std::wstring>& arguments,
           const host::steering_signals& signals, const error_reporter& errors,
-          host::listen_sockets& listening) {
+          host::listen_sockets& listening, host::handed_sockets& handed) {
   // The engine sizes its connection limit from the open-file limit, so that comes first.
   const long open_files = host::raise_open_file_limit();
   unsigned threads = 0;
@@ -121,13 +160,15 @@ int serve(const host::options& options, const std::vector<std::wstring>& argumen
     } catch (const host::module_error& error) {
       return errors.fail(bad_setup, "cannot load module: " + std::string(error.what()));
     }
-    for (const auto& [level, text] : host::describe_handed_sockets(host::module_port(arguments))) {
-      log_line(level, text);
-    }
     if (!start_module(*module, arguments, errors)) return service_failed;
+    if (!every_handed_socket_served(handed, arguments, errors)) {
+      stop_module(*module, errors);
+      return bad_setup;
+    }
+    for (const auto& [level, text] : handed.describe()) log_line(level, text);
+    warn_when_no_socket_unit(options, handed);
     log_line(actors::log_level::info, "started");
-    const std::string status =
-        "serving, module arguments " + host::describe_arguments(options.module_arguments);
+    const std::string status = serving_status(options, handed);
     host::notify_ready(status);
 
     std::uint64_t log_losses_shown = 0;
@@ -152,7 +193,10 @@ int serve(const host::options& options, const std::vector<std::wstring>& argumen
     }
     host::notify_stopping();
     log_line(actors::log_level::info, "stopping");
-    listening.close();  // the sockets close with the engine's, so new clients are refused
+    // The sockets close with the engine's, so new clients are refused, unless a socket unit
+    // still holds them: then they wait in its queue for the next process.
+    listening.close();
+    handed.close();
     stopped_cleanly = stop_module(*module, errors);
   }
   log_line(actors::log_level::info, "stopped");
@@ -205,6 +249,8 @@ int main(int argc, char* argv[]) {
   } catch (const host::listen_error& error) {
     return error_reporter(false).fail(service_failed, error.what());
   }
+  // A socket unit's sockets are the host's to close at a stop; --listen's are `listening`'s.
+  host::handed_sockets handed(options.listen_addresses.empty());
 
   if (options.log_file) {
     try {
@@ -217,5 +263,5 @@ int main(int argc, char* argv[]) {
   const error_reporter errors(options.log_file.has_value());
 
   if (argument_problem) return errors.fail(bad_setup, *argument_problem);
-  return serve(options, arguments, signals, errors, listening);
+  return serve(options, arguments, signals, errors, listening, handed);
 }

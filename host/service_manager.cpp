@@ -2,7 +2,11 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <cstdlib>
+
 namespace host {
+
+bool under_service_manager() { return std::getenv("NOTIFY_SOCKET") != nullptr; }
 
 // sd_notify speaks the protocol; its result (whether a manager listened) changes nothing here.
 void notify_ready(const std::string& status) {

@@ -6,6 +6,9 @@
 
 namespace host {
 
+// Whether a service manager started the host and listens (NOTIFY_SOCKET is set).
+bool under_service_manager();
+
 // The module started, or restarted: the service is ready. `status` is shown by
 // `systemctl status` (for example the module's arguments).
 void notify_ready(const std::string& status);

@@ -291,6 +291,56 @@ TEST(lifecycle_under_load_test, a_handed_over_ipv6_loopback_socket_is_served) {
   ::close(socket);
 }
 
+// A handed-over socket on another port than the module's (a socket unit whose ListenStream= was
+// not moved with the module's port) would take clients in and never answer them: the start
+// fails, exit 2, naming the socket.
+TEST(lifecycle_under_load_test, a_handed_over_socket_the_module_does_not_serve_fails_the_start) {
+  const int port = test_support::pick_free_port();
+  const int other_port = test_support::pick_free_port();
+  const int socket = listening_socket("127.0.0.1", other_port);
+  ASSERT_GE(socket, 0);
+  const std::string log = test_support::temporary_path("unserved.log");
+  const auto host = socket_activated_host(socket, log, port);
+  const auto status = host->wait_for_exit(5s);
+  ASSERT_TRUE(status) << "still running: " << test_support::read_file(log);
+  EXPECT_EQ(status->code, 2);
+  const std::string error = host->standard_error();
+  EXPECT_NE(error.find("service-host: the listening socket handed over (test.socket) on 127.0.0.1:" +
+                       std::to_string(other_port) + " is not served: the module listens on port " +
+                       std::to_string(port) + " (from EndPoint1)"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(count_in_file(log, " error the listening socket handed over (test.socket)"), 1u)
+      << test_support::read_file(log);
+  EXPECT_EQ(count_in_file(log, " info started\n"), 0u);
+  ::close(socket);
+}
+
+// A stop with the socket unit stopped first (systemd closes its copy, then stops the service):
+// the clients the kernel queued meanwhile are taken in and answered with "Connection: close",
+// and later ones are refused, so none is left in the queue to be reset when the process ends.
+TEST(lifecycle_under_load_test, a_stop_after_the_socket_unit_closed_its_copy_loses_no_request) {
+  const int port = test_support::pick_free_port();
+  const int socket = listening_socket("127.0.0.1", port);
+  ASSERT_GE(socket, 0);
+  const std::string log = test_support::temporary_path("last-holder.log");
+  const auto host = socket_activated_host(socket, log, port);
+  ASSERT_TRUE(wait_for_lines(log, " info started\n", 1));
+  ::close(socket);  // the host's copies are the socket's last ones now
+  test_support::load_generator load(port, 16, 60s);
+  wait_for_answers(load, 1000);
+  host->send_signal(SIGTERM);
+  const auto status = host->wait_for_exit(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  std::this_thread::sleep_for(200ms);  // the clients reconnect, and are refused
+  const test_support::load_counts counts = load.stop();
+  EXPECT_GT(counts.not_connected, 0u) << "no client was refused after the stop";
+  EXPECT_EQ(counts.socket_errors - counts.not_connected + counts.not_ok, 0u)
+      << "requests sent and not answered; answered " << counts.answered;
+  EXPECT_FALSE(test_support::accepts_connections(port));
+}
+
 // With the socket held outside the process (by systemd), even a new process refuses no one:
 // five SIGHUPs, then SIGTERM and a new process on the same socket, under load.
 TEST(lifecycle_under_load_test, restarts_and_a_new_process_on_a_handed_over_socket_refuse_no_client) {

@@ -5,15 +5,18 @@
 #include "support/network.h"
 #include "support/running_host.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -72,8 +75,10 @@ TEST(operations_test, tells_systemd_ready_reloading_and_stopping_in_order) {
   const int port = test_support::pick_free_port();
   child_process host = start_host({"NOTIFY_SOCKET=" + manager.path()},
                                   {HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
-  const std::string status = "STATUS=serving, module arguments \"EndPoint1\" \"" +
-                             std::to_string(port) + "\"";
+  const std::string status =
+      "STATUS=serving on a socket of its own (no socket unit: a restart refuses clients), module "
+      "arguments \"EndPoint1\" \"" +
+      std::to_string(port) + "\"";
   EXPECT_EQ(manager.next(), "READY=1\n" + status);
   EXPECT_TRUE(test_support::accepts_connections(port)) << "ready only once it serves";
   host.send_signal(SIGHUP);
@@ -85,6 +90,56 @@ TEST(operations_test, tells_systemd_ready_reloading_and_stopping_in_order) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0);
   EXPECT_EQ(manager.next(200ms), "");
+}
+
+// A listening socket on 127.0.0.1:port, as a socket unit makes one.
+int listening_socket(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(port));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+      ::listen(fd, 128) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status says which socket the host serves, so that `systemctl status` shows a service that
+// runs without its socket unit (where a restart refuses clients); the log warns of that too.
+TEST(operations_test, the_status_names_the_socket_unit_and_a_host_without_one_warns) {
+  const notification_socket manager;
+  const int port = test_support::pick_free_port();
+  const std::string arguments = "module arguments \"EndPoint1\" \"" + std::to_string(port) + "\"";
+  const std::string warning = " warning no listening socket handed over by systemd: ";
+  const std::string log = test_support::temporary_path("own-socket.log");
+  {
+    child_process host = start_host({"NOTIFY_SOCKET=" + manager.path()},
+                                    {"--log-file", log, HELLO_SERVICE_MODULE, "EndPoint1",
+                                     std::to_string(port)});
+    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=serving on a socket of its own (no socket unit: a "
+                              "restart refuses clients), " + arguments);
+    host.send_signal(SIGTERM);
+    ASSERT_TRUE(host.wait_for_exit(3s));
+    EXPECT_EQ(test_support::count_in_file(log, warning), 1u) << read_file(log);
+    manager.next();  // STOPPING=1
+  }
+  const int socket = listening_socket(port);
+  ASSERT_GE(socket, 0);
+  const std::string activated_log = test_support::temporary_path("socket-unit.log");
+  child_process host("/bin/sh",
+                     {"-c", "LISTEN_PID=$$ LISTEN_FDS=1 LISTEN_FDNAMES=test.socket exec \"$0\" \"$@\"",
+                      "/usr/bin/env", "NOTIFY_SOCKET=" + manager.path(), SERVICE_HOST, "--log-file",
+                      activated_log, HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)},
+                     -1, socket);
+  EXPECT_EQ(manager.next(), "READY=1\nSTATUS=serving on test.socket, " + arguments);
+  host.send_signal(SIGTERM);
+  EXPECT_TRUE(host.wait_for_exit(3s));
+  EXPECT_EQ(test_support::count_in_file(activated_log, warning), 0u) << read_file(activated_log);
+  EXPECT_EQ(test_support::count_in_file(activated_log, " info stopped\n"), 1u);
+  ::close(socket);
 }
 
 TEST(operations_test, a_failed_start_never_says_ready) {
