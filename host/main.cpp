@@ -51,17 +51,49 @@ class error_reporter {
   bool log_is_a_file_;
 };
 
-// Starts or restarts the module; false when it reported failure or threw.
-bool start_module(host::service_module& module, const std::vector<std::wstring>& arguments,
-                  const error_reporter& errors) {
+// Why a start failed, and the exit code that says whether a retry may mend it.
+struct failed_start {
+  exit_code code;
+  std::string reason;
+};
+
+// Starts or restarts the module; nothing when it started. A cause that no retry can mend (a bad
+// port, another cpprestsdk) is a bad setup, exit 2, which the units do not restart.
+std::optional<failed_start> start_module(host::service_module& module,
+                                         const std::vector<std::wstring>& arguments,
+                                         const error_reporter& errors) {
+  failed_start failure{service_failed, ""};
   try {
-    if (module.initialize(arguments)) return true;
-    errors.fail(service_failed, "the module did not start (OnInitialize returned false): " +
-                                    host::explain_start_failure(arguments));
+    if (module.initialize(arguments)) return std::nullopt;
+    if (host::retrying_cannot_mend(arguments)) failure.code = bad_setup;
+    failure.reason = "the module did not start (OnInitialize returned false): " +
+                     host::explain_start_failure(arguments);
   } catch (const std::exception& error) {
-    errors.fail(service_failed, std::string("the module did not start: ") + error.what());
+    failure.reason = std::string("the module did not start: ") + error.what();
   }
-  return false;
+  errors.fail(failure.code, failure.reason);
+  return failure;
+}
+
+// A service manager restarts a failed service at once, so that a crash costs a fraction of a
+// second. A start that failed for a cause that may pass (a port another process holds, the
+// module's own reason) would then be retried five times in a second and hit the start limit:
+// the host waits 2 s before it exits, so that those retries come every 2 s, each with its reason,
+// below systemd's limit of 5 starts in 10 s. A stop ends the wait.
+int exit_after_failed_start(int code, const std::string& reason,
+                            const host::steering_signals& signals) {
+  constexpr std::chrono::seconds pause(2);
+  if (code != service_failed || !host::under_service_manager()) return code;
+  host::notify_status("not started, exits in 2 s to be started again: " + reason);
+  const auto until = std::chrono::steady_clock::now() + pause;
+  for (auto now = std::chrono::steady_clock::now(); now < until;
+       now = std::chrono::steady_clock::now()) {
+    const std::optional<int> signal = signals.wait_for(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
+        std::chrono::milliseconds(1));
+    if (signal == SIGTERM || signal == SIGINT) break;
+  }
+  return code;
 }
 
 bool stop_module(host::service_module& module, const error_reporter& errors) {
@@ -160,7 +192,9 @@ int serve(const host::options& options, const std::vector<std::wstring>& argumen
     } catch (const host::module_error& error) {
       return errors.fail(bad_setup, "cannot load module: " + std::string(error.what()));
     }
-    if (!start_module(*module, arguments, errors)) return service_failed;
+    if (const auto failure = start_module(*module, arguments, errors)) {
+      return exit_after_failed_start(failure->code, failure->reason, signals);
+    }
     if (!every_handed_socket_served(handed, arguments, errors)) {
       stop_module(*module, errors);
       return bad_setup;
@@ -185,7 +219,7 @@ int serve(const host::options& options, const std::vector<std::wstring>& argumen
       if (*signal != SIGHUP) break;
       host::notify_reloading();
       log_line(actors::log_level::info, "restarting");
-      if (!start_module(*module, arguments, errors)) return service_failed;
+      if (const auto failure = start_module(*module, arguments, errors)) return failure->code;
       log_line(actors::log_level::info, "restarted");
       host::notify_ready(status);
       log_losses_shown = 0;  // the status was written anew
@@ -247,7 +281,8 @@ int main(int argc, char* argv[]) {
   } catch (const host::listen_setup_error& error) {
     return error_reporter(false).fail(bad_setup, error.what());
   } catch (const host::listen_error& error) {
-    return error_reporter(false).fail(service_failed, error.what());
+    return exit_after_failed_start(error_reporter(false).fail(service_failed, error.what()),
+                                   error.what(), signals);
   }
   // A socket unit's sockets are the host's to close at a stop; --listen's are `listening`'s.
   host::handed_sockets handed(options.listen_addresses.empty());

@@ -108,4 +108,14 @@ std::string explain_start_failure(const std::vector<std::wstring>& arguments) {
          "module that fails for a reason of its own should log it";
 }
 
+bool retrying_cannot_mend(const std::vector<std::wstring>& arguments) {
+  try {
+    engine::check_loaded_library_version();
+  } catch (const std::runtime_error&) {
+    return true;
+  }
+  const std::optional<std::wstring> text = port_text(arguments);
+  return !text || !port_number(*text);
+}
+
 }  // namespace host

@@ -23,4 +23,9 @@ std::string describe_module_port(const std::vector<std::wstring>& arguments);
 // cause, naming the port it guessed, since another module may take its port otherwise.
 std::string explain_start_failure(const std::vector<std::wstring>& arguments);
 
+// Whether a start that failed with these arguments would fail the same way every time, so that
+// retrying it is pointless: another cpprestsdk loaded than the engine is built for, no port text
+// after "EndPoint1", or port text that is not a whole number from 1 to 65535.
+bool retrying_cannot_mend(const std::vector<std::wstring>& arguments);
+
 }  // namespace host

@@ -219,10 +219,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot open the log file"},
         failure_case{"argument_not_utf8", {HELLO_SERVICE_MODULE, "EndPoint1", "\xff\xfe"}, 2,
                      "module argument 2 is not valid UTF-8"},
-        failure_case{"invalid_port", {HELLO_SERVICE_MODULE, "EndPoint1", "99999"}, 1,
+        // A port that can never be had: a bad setup, exit 2, which the units do not retry.
+        failure_case{"invalid_port", {HELLO_SERVICE_MODULE, "EndPoint1", "99999"}, 2,
                      "OnInitialize returned false): the port after EndPoint1, \"99999\", is not "
                      "a whole number from 1 to 65535"},
-        failure_case{"no_port_text", {HELLO_SERVICE_MODULE, "EndPoint1"}, 1,
+        failure_case{"port_not_a_number", {HELLO_SERVICE_MODULE, "EndPoint1", "web"}, 2,
+                     "OnInitialize returned false): the port after EndPoint1, \"web\", is not "
+                     "a whole number from 1 to 65535"},
+        failure_case{"no_port_text", {HELLO_SERVICE_MODULE, "EndPoint1"}, 2,
                      "OnInitialize returned false): no port follows EndPoint1, the last argument"},
         failure_case{"listen_without_address", {"--listen"}, 2, "--listen needs ADDRESS:PORT"},
         failure_case{"listen_not_an_address", {"--listen", "localhost:PORT", HELLO_SERVICE_MODULE,

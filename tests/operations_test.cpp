@@ -142,16 +142,54 @@ TEST(operations_test, the_status_names_the_socket_unit_and_a_host_without_one_wa
   ::close(socket);
 }
 
-TEST(operations_test, a_failed_start_never_says_ready) {
+// A service manager restarts a failed service at once; a start that failed for a cause that may
+// pass (here a port another process holds) exits only 2 s later, saying so in its status, so that
+// the retries come no faster than that. It never says ready.
+TEST(operations_test, a_failed_start_never_says_ready_and_exits_2_s_later) {
   const notification_socket manager;
   const int port = test_support::pick_free_port();
   child_process first(SERVICE_HOST, {HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
   ASSERT_TRUE(test_support::wait_until_serving(port));
+  const auto started = std::chrono::steady_clock::now();
   child_process second = start_host({"NOTIFY_SOCKET=" + manager.path()},
                                     {HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+  const std::string status = manager.next();
+  EXPECT_EQ(status.rfind("STATUS=not started, exits in 2 s to be started again: the module did "
+                         "not start (OnInitialize returned false): cannot listen on port " +
+                             std::to_string(port),
+                         0),
+            0u)
+      << status;
   const auto exit = second.wait_for_exit(5s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(manager.next(200ms), "");
+}
+
+// A stop during that wait ends it at once; a bad setup (exit 2) is not waited for at all.
+TEST(operations_test, a_stop_or_a_bad_setup_does_not_wait) {
+  const notification_socket manager;
+  const int port = test_support::pick_free_port();
+  child_process first(SERVICE_HOST, {HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+  ASSERT_TRUE(test_support::wait_until_serving(port));
+  child_process waiting = start_host({"NOTIFY_SOCKET=" + manager.path()},
+                                     {HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+  ASSERT_NE(manager.next().find("exits in 2 s"), std::string::npos);
+  const auto stopping = std::chrono::steady_clock::now();
+  waiting.send_signal(SIGTERM);
+  const auto stopped = waiting.wait_for_exit(5s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+
+  const auto started = std::chrono::steady_clock::now();
+  child_process bad_port = start_host({"NOTIFY_SOCKET=" + manager.path()},
+                                      {HELLO_SERVICE_MODULE, "EndPoint1", "99999"});
+  const auto exit = bad_port.wait_for_exit(5s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(manager.next(200ms), "");
 }
 
