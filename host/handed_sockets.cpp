@@ -14,23 +14,25 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 
 namespace host {
 namespace {
 
-std::string address_of(int fd) {
+// "127.0.0.1:30001" or "[::1]:30001", and the port.
+std::pair<std::string, unsigned> address_of(int fd) {
   sockaddr_storage bound{};
   socklen_t size = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return "?";
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return {"?", 0};
   char text[INET6_ADDRSTRLEN] = {};
   if (bound.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(bound);
     ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+    return {std::string(text) + ":" + std::to_string(ntohs(v4.sin_port)), ntohs(v4.sin_port)};
   }
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(bound);
   ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  return {"[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port)), ntohs(v6.sin6_port)};
 }
 
 bool is_listening_tcp(int fd) {
@@ -96,7 +98,9 @@ handed_sockets::handed_sockets(bool owned) : owned_(owned) {
     handed_socket socket;
     socket.descriptor = SD_LISTEN_FDS_START + i;
     socket.name = names && names.get()[i] ? names.get()[i] : "unknown";
-    if (is_listening_tcp(socket.descriptor)) socket.address = address_of(socket.descriptor);
+    if (is_listening_tcp(socket.descriptor)) {
+      std::tie(socket.address, socket.port) = address_of(socket.descriptor);
+    }
     sockets_.push_back(std::move(socket));
   }
 }

@@ -17,6 +17,7 @@ struct handed_socket {
   int descriptor = -1;
   std::string name;     // from LISTEN_FDNAMES: the socket unit's name, "listen" for --listen
   std::string address;  // "[::]:30000", "127.0.0.1:30001"; empty when not a listening TCP socket
+  unsigned port = 0;    // the port it is bound to, when a listening TCP socket
 };
 
 class handed_sockets {

@@ -135,13 +135,17 @@ bool every_handed_socket_served(const host::handed_sockets& handed,
   const std::vector<host::handed_socket> unserved = handed.unserved();
   const std::optional<unsigned> port = host::module_port(arguments);
   for (const host::handed_socket& socket : unserved) {
-    errors.fail(bad_setup,
-                "the listening socket handed over (" + socket.name + ") on " + socket.address +
-                    " is not served: the module listens on " +
-                    (port ? "port " + std::to_string(*port) + " (from EndPoint1)"
-                          : std::string("another port")) +
-                    ", and clients there would wait unanswered; give the socket unit's "
-                    "ListenStream= the module's port");
+    const std::string why =
+        port && *port == socket.port
+            ? "the module serves another socket on port " + std::to_string(*port) +
+                  "; give the socket unit one ListenStream= for that port"
+            : "the module listens on " +
+                  (port ? "port " + std::to_string(*port) + " (from EndPoint1)"
+                        : std::string("another port")) +
+                  "; give the socket unit's ListenStream= the module's port";
+    errors.fail(bad_setup, "the listening socket handed over (" + socket.name + ") on " +
+                               socket.address + " is not served, and clients there would wait "
+                               "unanswered: " + why);
   }
   return unserved.empty();
 }

@@ -306,7 +306,9 @@ TEST(lifecycle_under_load_test, a_handed_over_socket_the_module_does_not_serve_f
   EXPECT_EQ(status->code, 2);
   const std::string error = host->standard_error();
   EXPECT_NE(error.find("service-host: the listening socket handed over (test.socket) on 127.0.0.1:" +
-                       std::to_string(other_port) + " is not served: the module listens on port " +
+                       std::to_string(other_port) +
+                       " is not served, and clients there would wait unanswered: the module "
+                       "listens on port " +
                        std::to_string(port) + " (from EndPoint1)"),
             std::string::npos)
       << error;

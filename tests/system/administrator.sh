@@ -259,7 +259,7 @@ printf '[Service]\nEnvironment="HELLO_SERVICE_ARGS=EndPoint1 30080"\n' \
 systemctl daemon-reload
 if systemctl restart hello-service 2>/dev/null; then fail "started beside a socket unit on another port"; fi
 reason=$(journalctl -u hello-service -p err -o cat --no-pager | grep "is not served" | tail -1)
-[[ "$reason" == *"handed over (hello-service.socket) on [::]:30000 is not served: the module listens on port 30080 (from EndPoint1)"* ]] ||
+[[ "$reason" == *"handed over (hello-service.socket) on [::]:30000 is not served, and clients there would wait unanswered: the module listens on port 30080 (from EndPoint1)"* ]] ||
   fail "no error for the socket unit left on 30000: $reason"
 not_a_black_hole 30000 || fail "moved port: a client of 30000 waited 3 s unanswered"
 [ "$(systemctl show -p NRestarts --value hello-service)" = 0 ] || fail "moved port: retried"
