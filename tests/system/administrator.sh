@@ -170,12 +170,13 @@ systemctl enable --quiet --now hello-service.socket
 systemctl start hello-service
 expect_enabled_and_running hello-service.socket hello-service.service
 
-# A stop of both units under load (systemd stops the socket first): the clients the kernel had
-# queued are answered, later ones refused; none is reset with its request unanswered.
-stop_both() { systemctl stop hello-service.socket hello-service; }
+# A stop of both units under load, the socket unit first (as the README says, and as the package
+# does on removal): the clients the kernel had queued are answered, later ones refused; none is
+# reset with its request unanswered.
+stop_both() { systemctl stop hello-service.socket && systemctl stop hello-service; }
 stopping=$(under_load 3 stop_both)
 [ "$(field refused "$stopping")" -gt 0 ] || fail "the port stayed open after the stop: $stopping"
-expect_none_lost "systemctl stop hello-service.socket hello-service under load" "$stopping"
+expect_none_lost "systemctl stop hello-service.socket, then hello-service, under load" "$stopping"
 # Starting the service starts its (enabled) socket unit too.
 systemctl start hello-service
 expect_enabled_and_running hello-service.socket hello-service.service
