@@ -46,6 +46,10 @@ class child_process {
 // The resident memory of a running process, in KiB; 0 when it cannot be read.
 long resident_kib(pid_t pid);
 
+// The processor time a running process has used so far, user and system, its threads included
+// (in the kernel's ticks, 10 ms here); 0 when it cannot be read.
+std::chrono::milliseconds cpu_time(pid_t pid);
+
 // The whole content of the file at `path`, or "" when it cannot be read.
 std::string read_file(const std::string& path);
 
