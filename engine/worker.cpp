@@ -30,14 +30,16 @@ constexpr std::size_t max_idle_readers = 64;
 // An answer that has not gone out in this long waits on a client that does not read.
 constexpr std::chrono::seconds stalled_write(1);
 
-// An idle keep-alive connection goes first, the one idle longest; then the slowest client: the one
-// that has taken longest to send its request, or to read an answer that has waited at least
-// `stalled_write` (its request was answered; the client is not reading it). Connections whose
-// request is being handled, or whose answer is going out, are never taken.
+// An idle keep-alive connection goes first, or one lingering after its last answer (answered
+// already, it only reads what the client still sends): the one in that state longest. Then the
+// slowest client: the one that has taken longest to send its request, or to read an answer that
+// has waited at least `stalled_write` (its request was answered; the client is not reading it).
+// Connections whose request is being handled, or whose answer is going out, are never taken.
 int eviction_rank(const connection& c, std::chrono::steady_clock::time_point now) {
   using phase = connection::phase;
   switch (c.current_phase()) {
     case phase::idle:
+    case phase::lingering:
       return 0;
     case phase::reading_header:
     case phase::reading_body:
@@ -63,6 +65,8 @@ const char* phase_name(connection::phase phase) {
   switch (phase) {
     case connection::phase::idle:
       return "idle";
+    case connection::phase::lingering:
+      return "lingering after its last answer";
     case connection::phase::reading_header:
       return "sending its request header";
     case connection::phase::reading_body:

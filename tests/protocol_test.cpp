@@ -750,6 +750,37 @@ TEST_F(protocol_test, at_the_limit_a_client_that_does_not_read_is_displaced) {
   EXPECT_EQ(cut_off, 1u);
 }
 
+// Whether the server has closed the connection for good (a reset, as after an eviction), rather
+// than only shut its side for sending while it reads and drops what comes (lingering): bytes
+// sent to a closed socket are answered with a reset, which fails the next send.
+bool closed_by_server(connection& client) {
+  client.send("x");
+  std::this_thread::sleep_for(100ms);
+  return !client.send("y");
+}
+
+// A connection lingering after its answer (answered, it only reads and drops what the client
+// still sends, for up to 2 s) is displaced like an idle one: connections answered 400 do not
+// keep newcomers out. (They did: every newcomer was reset until the lingering ended.)
+TEST_F(protocol_test, at_the_limit_a_connection_lingering_after_its_answer_is_displaced) {
+  start({{"HELLO_THREADS", "1"}, {"HELLO_MAX_CONNECTIONS", "4"}});
+  std::vector<std::unique_ptr<connection>> lingering;
+  for (int i = 0; i < 4; ++i) {
+    lingering.push_back(std::make_unique<connection>(port));
+    ASSERT_TRUE(lingering.back()->send("GARBAGE\r\n\r\n"));
+    ASSERT_NE(lingering.back()->receive_until("\r\n\r\n", 2s).find(" 400 Bad Request\r\n"),
+              std::string::npos);
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto begun = steady_clock::now();
+  EXPECT_EQ(test_support::send_request(port, "GET", "/newcomer").status, 200);
+  EXPECT_LT(since(begun), 1000ms) << "served only once a connection ended its linger";
+  EXPECT_TRUE(closed_by_server(*lingering.front())) << "the one lingering longest goes";
+  for (std::size_t i = 1; i < lingering.size(); ++i) {
+    EXPECT_FALSE(closed_by_server(*lingering[i])) << "connection " << i;
+  }
+}
+
 // ---- Stopping: refuse new clients at once, answer what comes before the deadline. ----------
 
 TEST_F(protocol_test, shutdown_with_no_connection_returns_at_once) {
