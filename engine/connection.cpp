@@ -187,6 +187,7 @@ void connection::dispatch() {
   request_message& message = reader_.message();
   request_wants_close_ = !message.keep_alive();
   client_is_done_ = request_wants_close_ && input_.size() == 0;
+  last_request_ = ++requests_taken_ >= limits_.max_requests_per_connection;
   head_request_ = message.method() == beast_http::verb::head;
   request_version_ = message.version();
   enter(phase::handling, limits_.handler_timeout);
@@ -213,8 +214,8 @@ void connection::respond(web::http::http_response reply) {
 
 void connection::answer(web::http::http_response reply) {
   if (phase_ != phase::handling) return;  // closed meanwhile, or a second reply
-  const bool close_after =
-      request_wants_close_ || drain_deadline_.has_value() || reply_asks_to_close(reply);
+  const bool close_after = request_wants_close_ || last_request_ || drain_deadline_.has_value() ||
+                           reply_asks_to_close(reply);
   if (std::optional<std::string> body = body_in_memory(reply)) {
     return answer_with_body(reply, std::move(*body), close_after);
   }

@@ -125,6 +125,9 @@ class connection : public std::enable_shared_from_this<connection> {
   bool parking_ = false;
   bool head_request_ = false;
   unsigned request_version_ = 11;
+  // Requests read on this connection; the last one it may make is answered with a close.
+  std::size_t requests_taken_ = 0;
+  bool last_request_ = false;
 };
 
 }  // namespace engine

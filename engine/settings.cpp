@@ -72,6 +72,7 @@ settings default_settings() {
   s.max_header_bytes = 16 * 1024;
   s.max_body_bytes = 1024 * 1024;
   s.max_connections = 10'000;
+  s.max_requests_per_connection = 1'000;
   return s;
 }
 
@@ -89,6 +90,9 @@ settings settings_from_environment() {
   s.max_body_bytes = read_count({"HELLO_MAX_BODY_BYTES", 0, 1ULL << 32, "bytes"}, s.max_body_bytes);
   s.max_connections =
       read_count({"HELLO_MAX_CONNECTIONS", 1, 10'000'000, "connections"}, s.max_connections);
+  s.max_requests_per_connection =
+      read_count({"HELLO_MAX_REQUESTS_PER_CONNECTION", 1, 1'000'000'000, "requests"},
+                 s.max_requests_per_connection);
   return s;
 }
 

@@ -358,7 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
         setting_case{"too_many_threads", "HELLO_THREADS=999",
                      "expected a whole number of threads from 1 to 256"},
         setting_case{"header_limit_too_small", "HELLO_MAX_HEADER_BYTES=10",
-                     "expected a whole number of bytes from 1024 to 1048576"}),
+                     "expected a whole number of bytes from 1024 to 1048576"},
+        setting_case{"zero_requests_per_connection", "HELLO_MAX_REQUESTS_PER_CONNECTION=0",
+                     "expected a whole number of requests from 1 to 1000000000"}),
     [](const testing::TestParamInfo<setting_case>& p) { return std::string(p.param.name); });
 
 // A failed open leaves the engine's error in the library's tasks, which its thread pool may

@@ -781,6 +781,25 @@ TEST_F(protocol_test, at_the_limit_a_connection_lingering_after_its_answer_is_di
   }
 }
 
+// A connection may make HELLO_MAX_REQUESTS_PER_CONNECTION requests: the last is answered with
+// "Connection: close", and requests pipelined after it are not taken up.
+TEST_F(protocol_test, the_last_request_a_connection_may_make_is_answered_with_a_close) {
+  start({{"HELLO_MAX_REQUESTS_PER_CONNECTION", "3"}});
+  connection client(port);
+  std::string requests;
+  for (int i = 1; i <= 5; ++i) requests += "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(client.send(requests));
+  const connection::received_bytes answers = client.receive_until_closed(3s);
+  EXPECT_TRUE(answers.closed);
+  EXPECT_EQ(count_of(answers.bytes, "HTTP/1.1 200 OK\r\n"), 3u) << answers.bytes;
+  EXPECT_EQ(count_of(answers.bytes, "\r\nConnection: close\r\n"), 1u) << answers.bytes;
+  EXPECT_GT(answers.bytes.find("\r\nConnection: close\r\n"), answers.bytes.rfind("HTTP/1.1 200"));
+  EXPECT_EQ(posted_texts(3), (std::vector<std::string>{"Serviced a GET request for /r1",
+                                                       "Serviced a GET request for /r2",
+                                                       "Serviced a GET request for /r3"}));
+  EXPECT_EQ(test_support::wait_for_service_lines(log, 4, 200ms).size(), 3u) << "no fourth";
+}
+
 // ---- Stopping: refuse new clients at once, answer what comes before the deadline. ----------
 
 TEST_F(protocol_test, shutdown_with_no_connection_returns_at_once) {

@@ -20,6 +20,7 @@ struct settings {
   std::size_t max_header_bytes;              // HELLO_MAX_HEADER_BYTES: request line and headers
   std::size_t max_body_bytes;                // HELLO_MAX_BODY_BYTES
   std::size_t max_connections;               // HELLO_MAX_CONNECTIONS (see `connection_ceiling`)
+  std::size_t max_requests_per_connection;   // HELLO_MAX_REQUESTS_PER_CONNECTION
 };
 
 // The defaults, with `threads` the number of CPUs this process may run on.
