@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <cpprest/containerstream.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -37,6 +39,9 @@ constexpr std::size_t kept_answer_capacity = 1024;
 constexpr std::chrono::milliseconds linger_time(2000);
 
 constexpr char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// See `bound_unsent_answers`: some eight small answers, or one segment burst of a large one.
+constexpr int pipelined_unsent_bytes = 1024;
 
 // What a connection closed at its deadline failed to do, for the engine's warning; nothing for
 // the deadlines that end a connection in the normal course (keep-alive, lingering).
@@ -271,6 +276,7 @@ void connection::write_error_answer(beast_http::status status, std::string_view 
 // event loop. The socket is non-blocking, as accepted.
 void connection::write(bool close_after) {
   enter(phase::writing, limits_.send_timeout);
+  last_sent_ = phase_since_;
   std::size_t sent = 0;
   while (sent < wire_.size()) {
     const ssize_t result = ::send(socket_.native_handle(), wire_.data() + sent,
@@ -286,22 +292,43 @@ void connection::write(bool close_after) {
     }
   }
   if (sent == wire_.size()) return after_sent(close_after);
-  asio::async_write(socket_, asio::buffer(wire_) + sent,
-                    [self = shared_from_this(), close_after](const error_code& error, std::size_t) {
-                      if (self->phase_ == phase::closed) return;
-                      if (error) return self->close();
-                      self->after_write(close_after);
-                    });
+  // The rest goes as the client reads; each piece it takes is noted, for the worker's eviction.
+  asio::async_write(
+      socket_, asio::buffer(wire_) + sent,
+      [this, taken = std::size_t{0}](const error_code& error, std::size_t sent_now) mutable {
+        if (sent_now > taken) last_sent_ = clock::now();
+        taken = sent_now;
+        return asio::transfer_all()(error, sent_now);
+      },
+      [self = shared_from_this(), close_after](const error_code& error, std::size_t) {
+        if (self->phase_ == phase::closed) return;
+        if (error) return self->close();
+        self->after_write(close_after);
+      });
 }
 
 // A pipelined request already received is taken up from the event loop, not from here: `write`
 // may run inside the handler of the request just answered, which must not run the next one.
 void connection::after_sent(bool close_after) {
   if (close_after || input_.size() == 0) return after_write(close_after);
+  if (!unsent_bounded_) bound_unsent_answers();
   asio::post(socket_.get_executor(), [self = shared_from_this(), close_after] {
     if (self->phase_ == phase::closed) return;
     self->after_write(close_after);
   });
+}
+
+// A client that pipelines its requests is answered only as fast as it reads: once the socket
+// holds `pipelined_unsent_bytes` that TCP has not sent yet (TCP_NOTSENT_LOWAT), the next send
+// waits, and with it the next request. A client that never reads then costs a dozen or so small
+// answers, not the 13,000 that a socket's buffer takes on loopback (1.6 MB), and its connection
+// shows as one that does not take its answer. Answers to clients that send one request at a
+// time, the usual case, are one at a time anyway and keep the kernel's buffering.
+void connection::bound_unsent_answers() {
+  unsent_bounded_ = true;
+  const int most_unsent = pipelined_unsent_bytes;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most_unsent,
+               sizeof most_unsent);
 }
 
 void connection::after_write(bool close_after) {

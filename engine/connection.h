@@ -1,6 +1,8 @@
 // One client connection: reads requests one at a time (pipelined ones stay queued in the input),
 // hands each complete request to the listener, writes the answer, and keeps the connection's
-// deadlines. Lives on one worker thread: every member runs there, except `respond`.
+// deadlines. The next request is taken up only once the answer before it has gone out, so a
+// client that does not read stops being read. Lives on one worker thread: every member runs
+// there, except `respond`.
 #pragma once
 
 #include "request_reader.h"
@@ -69,6 +71,10 @@ class connection : public std::enable_shared_from_this<connection> {
 
   phase current_phase() const { return phase_; }
   clock::time_point phase_since() const { return phase_since_; }
+  // Whether a request of this connection was answered (an idle one is then kept alive).
+  bool answered_before() const { return requests_taken_ > 0; }
+  // While writing: when the client last took bytes of its answer, or the answer began.
+  clock::time_point last_sent() const { return last_sent_; }
   const port* owner() const { return port_.get(); }
   const std::string& remote_address() const { return remote_address_; }
 
@@ -94,6 +100,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // `why`, when given, ends the engine's warning line.
   void write_error_answer(boost::beast::http::status status, std::string_view why = {});
   void after_sent(bool close_after);
+  void bound_unsent_answers();
   void after_write(bool close_after);
   void linger();
   void discard_input();
@@ -113,6 +120,7 @@ class connection : public std::enable_shared_from_this<connection> {
   std::string wire_;
   phase phase_ = phase::idle;
   clock::time_point phase_since_;
+  clock::time_point last_sent_;
   clock::time_point deadline_;
   std::optional<clock::time_point> drain_deadline_;
   bool request_wants_close_ = false;
@@ -124,6 +132,7 @@ class connection : public std::enable_shared_from_this<connection> {
   bool reading_while_idle_ = false;
   bool parking_ = false;
   bool head_request_ = false;
+  bool unsent_bounded_ = false;  // see `bound_unsent_answers`
   unsigned request_version_ = 11;
   // Requests read on this connection; the last one it may make is answered with a close.
   std::size_t requests_taken_ = 0;

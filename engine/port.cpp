@@ -181,7 +181,6 @@ int port::take_pending_clients() {
     worker* const target = workers_[i];
     target->inbox()->post([target, self = shared_from_this(), clients = std::move(batches[i])] {
       for (const accepted_client& client : clients) target->adopt(client, self);
-      self->clients_taken_in(clients.size());
     });
   }
   return error;

@@ -72,6 +72,9 @@ class port : public std::enable_shared_from_this<port> {
   // in by their worker included, or `limit` has passed.
   void wait_for_connections(std::chrono::steady_clock::time_point limit);
 
+  // `count` clients this port handed to a worker were taken in (or refused) by it.
+  void clients_taken_in(std::size_t count);
+
  private:
   void open_acceptor(const boost::asio::ip::tcp::endpoint& endpoint);
   void set_options_for_clients();
@@ -83,7 +86,6 @@ class port : public std::enable_shared_from_this<port> {
   void on_accept_error(const boost::system::error_code& error);
 
   std::size_t accept_budget() const;
-  void clients_taken_in(std::size_t count);
 
   std::vector<worker*> workers_;
   const std::atomic<std::size_t>& open_connections_;

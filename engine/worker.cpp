@@ -15,6 +15,7 @@
 
 #include <future>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -27,25 +28,34 @@ constexpr std::size_t kept_buffers = 64;
 // Idle connections that may read straight into a buffer of their own (4 KiB each).
 constexpr std::size_t max_idle_readers = 64;
 
-// An answer that has not gone out in this long waits on a client that does not read.
-constexpr std::chrono::seconds stalled_write(1);
+// A client is slow once it has taken this long to send its request (or to send anything), or
+// has taken no byte of its answer for this long: long for a client on a working network, short
+// enough that clients which never read, replaced as soon as they are closed, cost the engine
+// little while newcomers wait their turn. Younger connections may simply not have been
+// read yet: a busy worker reads its newcomers after what it has queued already.
+constexpr std::chrono::milliseconds slow_after(250);
+// A client accepted at the connection limit waits this long at most for room, then is refused:
+// long enough to see a few rounds of connections that stall and become displaceable.
+constexpr std::chrono::seconds longest_wait(2);
 
-// An idle keep-alive connection goes first, or one lingering after its last answer (answered
-// already, it only reads what the client still sends): the one in that state longest. Then the
-// slowest client: the one that has taken longest to send its request, or to read an answer that
-// has waited at least `stalled_write` (its request was answered; the client is not reading it).
-// Connections whose request is being handled, or whose answer is going out, are never taken.
+// Idle keep-alive connections go first, and those lingering after their last answer (answered
+// already, they only read what the client still sends): the one in that state longest. Then the
+// slowest client (see `slow_after`): the one that has taken longest to send its request, or to
+// read its answer (its request was answered; it does not read). Connections whose request is
+// being handled, or whose answer is going out, are never taken.
 int eviction_rank(const connection& c, std::chrono::steady_clock::time_point now) {
   using phase = connection::phase;
   switch (c.current_phase()) {
     case phase::idle:
+      if (c.answered_before()) return 0;
+      return now - c.phase_since() >= slow_after ? 1 : 2;
     case phase::lingering:
       return 0;
     case phase::reading_header:
     case phase::reading_body:
-      return 1;
+      return now - c.phase_since() >= slow_after ? 1 : 2;
     case phase::writing:
-      return now - c.phase_since() >= stalled_write ? 1 : 2;
+      return now - c.last_sent() >= slow_after ? 1 : 2;
     default:
       return 2;
   }
@@ -147,17 +157,37 @@ worker::~worker() {
   thread_.join();
 }
 
+// A draining port's clients are taken in over the limit: they are answered and closed soon.
 void worker::adopt(const accepted_client& client, const std::shared_ptr<port>& owner) {
-  if (open_connections_.load(std::memory_order_relaxed) >= limits_.max_connections &&
-      !evict_one()) {
-    warn(warning_kind::evicted, [&] {
-      return "refused a new client from " + address_of(client.peer) +
-             ": every connection is busy at the connection limit (" +
-             std::to_string(limits_.max_connections) + ")";
-    });
-    ::close(client.descriptor);
-    return;
+  if (owner->drain_deadline() || (waiting_.empty() && (!at_limit() || evict_one()))) {
+    take_in(client, owner);
+    return owner->clients_taken_in(1);
   }
+  waiting_.push_back({client, owner, std::chrono::steady_clock::now()});
+  admit_waiting();
+}
+
+bool worker::at_limit() const {
+  return open_connections_.load(std::memory_order_relaxed) >= limits_.max_connections;
+}
+
+void worker::admit_waiting() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!waiting_.empty()) {
+    const waiting_client& first = waiting_.front();
+    if (!at_limit() || evict_one()) {
+      take_in(first.client, first.owner);
+    } else if (now - first.since >= longest_wait) {
+      refuse(first);
+    } else {
+      return;  // those behind it have waited less
+    }
+    first.owner->clients_taken_in(1);
+    waiting_.pop_front();
+  }
+}
+
+void worker::take_in(const accepted_client& client, const std::shared_ptr<port>& owner) {
   boost::asio::ip::tcp::socket socket(context_);
   boost::system::error_code error;
   socket.assign(owner->protocol(), client.descriptor, error);
@@ -174,9 +204,28 @@ void worker::adopt(const accepted_client& client, const std::shared_ptr<port>& o
   if (const auto deadline = added->owner()->drain_deadline()) added->drain(*deadline);
 }
 
+void worker::refuse(const waiting_client& waiting) {
+  warn(warning_kind::evicted, [&] {
+    return "refused a new client from " + address_of(waiting.client.peer) +
+           ": every connection stayed busy for " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - waiting.since).count()) +
+           " ms at the connection limit (" + std::to_string(limits_.max_connections) + ")";
+  });
+  ::close(waiting.client.descriptor);
+}
+
+// A connection that closes makes room for a client that waits: taken in from the event loop,
+// since the close may come from within `admit_waiting` itself.
 void worker::forget(connection& gone) {
   open_connections_.fetch_sub(1, std::memory_order_relaxed);
   connections_.erase(gone.place_in_worker);
+  if (waiting_.empty() || admission_posted_) return;
+  admission_posted_ = true;
+  boost::asio::post(context_, [this] {
+    admission_posted_ = false;
+    admit_waiting();
+  });
 }
 
 bool worker::evict_one() {
@@ -204,12 +253,22 @@ void worker::drain(const port* closing, std::chrono::steady_clock::time_point de
   for (const auto& each : current) {
     if (each->owner() == closing) each->drain(deadline);
   }
+  for (auto each = waiting_.begin(); each != waiting_.end();) {
+    if (each->owner.get() != closing) {
+      ++each;
+      continue;
+    }
+    take_in(each->client, each->owner);
+    each->owner->clients_taken_in(1);
+    each = waiting_.erase(each);
+  }
 }
 
 void worker::sweep() {
   const auto now = std::chrono::steady_clock::now();
   const std::vector<std::shared_ptr<connection>> current(connections_.begin(), connections_.end());
   for (const auto& each : current) each->check_deadline(now);
+  admit_waiting();
   memory_.after_sweep(open_connections_.load(std::memory_order_relaxed), releases_seen_);
   sweep_timer_.expires_after(sweep_interval);
   sweep_timer_.async_wait([this](const boost::system::error_code& error) {
@@ -239,6 +298,10 @@ bool worker::begin_idle_read() {
 void worker::end_idle_read() { --idle_readers_; }
 
 void worker::close_all() {
+  for (const waiting_client& waiting : std::exchange(waiting_, {})) {
+    ::close(waiting.client.descriptor);
+    waiting.owner->clients_taken_in(1);
+  }
   while (!connections_.empty()) connections_.front()->close();
 }
 

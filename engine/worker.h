@@ -3,6 +3,8 @@
 // a request is read, handled and answered without crossing threads.
 #pragma once
 
+#include "port.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -22,8 +25,6 @@ namespace engine {
 
 class connection;
 class memory_release;
-class port;
-struct accepted_client;
 struct settings;
 
 // Work for a worker from other threads. It outlives the worker, so that a late reply finds it
@@ -59,9 +60,11 @@ class worker {
   std::size_t number() const { return number_; }
   const pplx::task<void>& ready_reply() const { return ready_reply_; }
 
-  // On this worker's thread: takes in `client`, accepted for `owner`. At the connection
-  // limit it first closes the connection that is least useful (idle, or a slow client: see
-  // worker.cpp), or, when every connection is busy, refuses the new client.
+  // On this worker's thread: takes in `client`, accepted for `owner`, and tells `owner` once it
+  // is taken in or refused (`port::clients_taken_in`). At the connection limit it first closes
+  // the connection that is least useful (idle or lingering, or a slow client: see worker.cpp).
+  // When none may be closed yet, the client waits, after those already waiting, until one may
+  // or a connection closes; it is refused when that takes longer than two seconds.
   void adopt(const accepted_client& client, const std::shared_ptr<port>& owner);
 
   // On this worker's thread: called by a connection as it closes.
@@ -79,12 +82,26 @@ class worker {
   bool begin_idle_read();
   void end_idle_read();
 
-  // On this worker's thread: begins the drain of `closing`'s connections.
+  // On this worker's thread: begins the drain of `closing`'s connections; its clients that wait
+  // for room are taken in at once, to be answered and closed with the rest.
   void drain(const port* closing, std::chrono::steady_clock::time_point deadline);
 
  private:
+  // A client accepted at the connection limit, waiting for room.
+  struct waiting_client {
+    accepted_client client;
+    std::shared_ptr<port> owner;
+    std::chrono::steady_clock::time_point since;
+  };
+
   void run();
+  bool at_limit() const;
   bool evict_one();
+  // Takes in the clients that wait, in order, while there is room or a connection to close for
+  // them; refuses those that waited too long.
+  void admit_waiting();
+  void take_in(const accepted_client& client, const std::shared_ptr<port>& owner);
+  void refuse(const waiting_client& waiting);
   void sweep();
   void close_all();
 
@@ -98,6 +115,8 @@ class worker {
   std::shared_ptr<mailbox> inbox_;
   boost::asio::steady_timer sweep_timer_;
   std::list<std::shared_ptr<connection>> connections_;
+  std::deque<waiting_client> waiting_;
+  bool admission_posted_ = false;
   std::vector<boost::beast::flat_buffer> spare_buffers_;
   std::size_t idle_readers_ = 0;
   std::thread thread_;

@@ -1,9 +1,12 @@
 // Clients that misbehave, interleaved with good ones: the service keeps answering the good ones,
 // survives the bad ones, and no client can forge or break a log line.
+#include "support/child_process.h"
 #include "support/network.h"
+#include "support/non_readers.h"
 #include "support/running_host.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -268,6 +271,53 @@ TEST(hostile_clients_test, an_endless_chunk_line_or_trailer_costs_little_and_is_
                 peak_growth);
   }
   EXPECT_EQ(test_support::send_request(host.port(), "GET", "/after").status, 200);
+}
+
+// Clients that pipeline requests and never read their answers, more of them than the service may
+// hold under a file limit of 1,024, each replaced 100 ms after the service lets it go: fresh
+// clients are still served, every one within 2 s, and the attack costs the service at most one
+// core (bench/non-readers gives nginx the same limit and clients). The service used to answer
+// each attacker until its socket held some 13,000 answers, on every core, while fresh clients
+// were refused at the limit.
+TEST(hostile_clients_test, clients_that_pipeline_and_never_read_keep_out_no_one_and_cost_one_core) {
+  constexpr int attackers = 1500;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < attackers + 200) GTEST_SKIP() << "the open-file limit is too low";
+
+  test_support::running_host host("ulimit -n 1024;");
+  test_support::fresh_client_counts fresh;
+  double cores = 0;
+  std::uint64_t attacker_connections = 0;
+  {
+    // The service's time is counted from the attack's start; fresh clients come once it has
+    // held for a second.
+    const auto cpu_before = test_support::cpu_time(host.process().pid());
+    const auto begun = std::chrono::steady_clock::now();
+    test_support::non_reading_clients attack(host.port(), attackers, 20000, 100ms);
+    std::this_thread::sleep_for(1s);
+    fresh = test_support::run_fresh_clients(host.port(), 5s, 100ms, 2s);
+    const auto cpu_used = test_support::cpu_time(host.process().pid()) - cpu_before;
+    cores = std::chrono::duration<double>(cpu_used).count() /
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    attacker_connections = attack.connections_opened();
+  }
+  EXPECT_EQ(fresh.served, fresh.tried) << "fresh clients served within 2 s (" << fresh.cut_off
+                                        << " cut off)";
+  EXPECT_GE(fresh.tried, 45);
+#ifndef HELLO_SANITIZED
+  EXPECT_LE(cores, 1.0) << "cores the service used during the attack";
+#endif
+  EXPECT_EQ(test_support::send_request(host.port(), "GET", "/after").status, 200);
+  const auto status = host.stop(5s);
+  ASSERT_TRUE(status) << "the host did not stop within 5 s";
+  EXPECT_EQ(status->code, 0);
+  std::printf("non-readers: %d attackers (%llu connections), %d of %d fresh clients served "
+              "(median %lld ms, slowest %lld ms; %d cut off), %.2f cores, %zu request lines\n",
+              attackers, static_cast<unsigned long long>(attacker_connections), fresh.served,
+              fresh.tried, static_cast<long long>(fresh.median.count()),
+              static_cast<long long>(fresh.slowest.count()), fresh.cut_off, cores,
+              host.request_lines().size());
 }
 
 }  // namespace

@@ -698,14 +698,10 @@ TEST_F(protocol_test, at_the_limit_without_idle_ones_the_slowest_request_is_disp
   }
 }
 
-// Clients that pipeline requests and never read their answers are slow clients too: once an
-// answer has waited a second for them, a newcomer at the limit displaces the one waiting longest.
+// Clients that pipeline requests and never read their answers are slow clients too: once one has
+// taken nothing of its answer for a quarter of a second, a newcomer at the limit displaces the one
+// waiting longest.
 TEST_F(protocol_test, at_the_limit_a_client_that_does_not_read_is_displaced) {
-#ifdef HELLO_THREAD_SANITIZED
-  // Filling the server's buffers takes some 200,000 answers, which ThreadSanitizer slows beyond
-  // the test's bound; the normal and AddressSanitizer builds run it.
-  GTEST_SKIP() << "too slow under ThreadSanitizer";
-#endif
   start({{"HELLO_THREADS", "1"}, {"HELLO_MAX_CONNECTIONS", "8"}, {"HELLO_SEND_TIMEOUT_MS", "60000"},
          {"HELLO_HEADER_TIMEOUT_MS", "60000"}, {"HELLO_IDLE_TIMEOUT_MS", "60000"}});
   // Answers five times the size of their requests fill the server's buffers first.
