@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include "body_budget.h"
 #include "port.h"
 #include "request_context.h"
 #include "engine/settings.h"
@@ -163,20 +164,49 @@ void connection::on_read(const error_code& error, std::size_t bytes) {
 }
 
 void connection::process_input() {
-  switch (reader_.parse(input_)) {
+  switch (const request_reader::progress progress = reader_.parse(input_)) {
     case request_reader::progress::need_more:
       if (reader_.header_done() && phase_ == phase::reading_header) {
         enter(phase::reading_body, limits_.body_timeout);
       }
       return read_more();
+    case request_reader::progress::body_follows:
     case request_reader::progress::expects_continue:
-      enter(phase::reading_body, limits_.body_timeout);
-      return send_continue();
+      return read_body(progress);
     case request_reader::progress::rejected:
       return write_error_answer(reader_.rejection());
     case request_reader::progress::complete:
       return dispatch();
   }
+}
+
+// A client that expects "100 Continue" gets it once its body can be taken, so that it does not
+// send the body meanwhile. A connection that waits for its share reads nothing more and holds no
+// share: the sweep tries again until the body deadline.
+void connection::read_body(request_reader::progress reached) {
+  enter(phase::reading_body, limits_.body_timeout);
+  if (!take_body_share()) {
+    waiting_for_body_memory_ = reached;
+    warn(warning_kind::waited_for_memory, [&] {
+      return "a request body from " + remote_address_ + " waits: bodies being read hold " +
+             std::to_string(body_budget::held()) + " bytes, the budget is " +
+             std::to_string(limits_.max_body_memory_bytes) + " (HELLO_MAX_BODY_MEMORY_BYTES)";
+    });
+    return;
+  }
+  if (reached == request_reader::progress::expects_continue) return send_continue();
+  process_input();
+}
+
+bool connection::take_body_share() {
+  const std::size_t bytes = reader_.most_body_bytes();
+  if (!body_budget::take(bytes, limits_.max_body_memory_bytes)) return false;
+  body_share_ = bytes;
+  return true;
+}
+
+void connection::give_back_body_share() {
+  if (body_share_ > 0) body_budget::give_back(std::exchange(body_share_, 0));
 }
 
 void connection::send_continue() {
@@ -196,16 +226,26 @@ void connection::dispatch() {
   head_request_ = message.method() == beast_http::verb::head;
   request_version_ = message.version();
   enter(phase::handling, limits_.handler_timeout);
+  // The body's share goes with it, for what its storage holds (a chunked body's may differ from
+  // the grant), and comes back when the request lets the body go.
+  const bool body_shared = body_share_ > 0;
+  if (body_shared) {
+    const std::size_t held = message.body().capacity();
+    if (held > body_share_) body_budget::take_anyway(held - body_share_);
+    if (held < body_share_) body_budget::give_back(body_share_ - held);
+    body_share_ = held;
+  }
   std::optional<web::http::http_request> request;
   try {
     request.emplace(to_library_request(message, remote_address_,
                                        std::make_unique<request_context>(weak_from_this()),
-                                       ready_reply_));
+                                       ready_reply_, body_shared ? body_budget::give_back : nullptr));
   } catch (const std::exception&) {
     // A target the library cannot take as a URI: refused without echoing it.
     reader_.reset();
     return write_error_answer(beast_http::status::bad_request);
   }
+  body_share_ = 0;  // the request's now
   reader_.reset();  // frees the parsed message now rather than when the next request comes
   port_->listeners().dispatch(*request, home_.number());
 }
@@ -259,6 +299,7 @@ void connection::answer_with_body(const web::http::http_response& reply, std::st
 }
 
 void connection::write_error_answer(beast_http::status status, std::string_view why) {
+  give_back_body_share();
   const auto code = static_cast<unsigned>(status);
   warn(code >= 500 ? warning_kind::server_error : warning_kind::refused_request, [&] {
     return "answered " + std::to_string(code) + " " +
@@ -367,6 +408,15 @@ void connection::drain(clock::time_point deadline) {
 }
 
 void connection::check_deadline(clock::time_point now) {
+  if (waiting_for_body_memory_ && take_body_share()) {
+    // Taken up from the event loop: the sweep goes on with the other connections first.
+    return asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == phase::closed) return;
+      const auto reached = *std::exchange(self->waiting_for_body_memory_, std::nullopt);
+      if (reached == request_reader::progress::expects_continue) return self->send_continue();
+      self->process_input();
+    });
+  }
   if (now < deadline_) {
     if (reading_while_idle_ && !parking_ && now - phase_since_ >= park_after) park();
     return;
@@ -387,6 +437,7 @@ void connection::close() {
   if (phase_ == phase::closed) return;
   if (phase_ != phase::lingering) port_->connection_finished();
   phase_ = phase::closed;
+  give_back_body_share();
   if (reading_while_idle_) end_idle_read();
   error_code ignored;
   socket_.close(ignored);

@@ -1,8 +1,9 @@
 // One client connection: reads requests one at a time (pipelined ones stay queued in the input),
 // hands each complete request to the listener, writes the answer, and keeps the connection's
 // deadlines. The next request is taken up only once the answer before it has gone out, so a
-// client that does not read stops being read. Lives on one worker thread: every member runs
-// there, except `respond`.
+// client that does not read stops being read. A request body is read only once the process's
+// budget for body memory grants it whole (see body_budget.h); until then the connection waits.
+// Lives on one worker thread: every member runs there, except `respond`.
 #pragma once
 
 #include "request_reader.h"
@@ -91,6 +92,10 @@ class connection : public std::enable_shared_from_this<connection> {
   void read_more();
   void on_read(const boost::system::error_code& error, std::size_t bytes);
   void process_input();
+  // Takes the body's share of the budget and reads on; waits for the share when it is not there.
+  void read_body(request_reader::progress reached);
+  bool take_body_share();
+  void give_back_body_share();
   void send_continue();
   void dispatch();
   void answer(web::http::http_response reply);
@@ -137,6 +142,10 @@ class connection : public std::enable_shared_from_this<connection> {
   // Requests read on this connection; the last one it may make is answered with a close.
   std::size_t requests_taken_ = 0;
   bool last_request_ = false;
+  // Bytes of the process's body budget this connection holds for the body being read, and the
+  // point its reading waits at until a share is granted (the sweep tries again).
+  std::size_t body_share_ = 0;
+  std::optional<request_reader::progress> waiting_for_body_memory_;
 };
 
 }  // namespace engine

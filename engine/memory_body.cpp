@@ -13,12 +13,18 @@ memory_body::pos_type position_at(std::size_t offset) {
 
 }  // namespace
 
-memory_body::memory_body(std::vector<std::uint8_t> bytes, pplx::task<void> closed)
+memory_body::memory_body(std::vector<std::uint8_t> bytes, pplx::task<void> closed,
+                         void (*on_freed)(std::size_t))
     : streambuf_state_manager(std::ios_base::in),
       owned_(std::move(bytes)),
       bytes_(owned_.data()),
       size_(owned_.size()),
-      closed_(std::move(closed)) {}
+      closed_(std::move(closed)),
+      on_freed_(on_freed) {}
+
+memory_body::~memory_body() {
+  if (on_freed_ != nullptr) on_freed_(owned_.capacity());
+}
 
 memory_body::memory_body(std::string_view constant)
     : streambuf_state_manager(std::ios_base::in),

@@ -74,6 +74,11 @@ void request_reader::reset() {
   rejection_ = http::status::bad_request;
 }
 
+std::size_t request_reader::most_body_bytes() const {
+  const boost::optional<std::uint64_t> length = parser_->content_length();
+  return length ? static_cast<std::size_t>(*length) : max_body_bytes_;
+}
+
 request_reader::progress request_reader::reject(http::status status) {
   rejection_ = status;
   return progress::rejected;
@@ -171,6 +176,7 @@ std::optional<request_reader::progress> request_reader::check_header() {
       boost::beast::iequals(*fields.expect, "100-continue")) {
     return progress::expects_continue;
   }
+  if (has_body) return progress::body_follows;
   return std::nullopt;
 }
 

@@ -33,7 +33,8 @@ class request_reader {
 
   enum class progress {
     need_more,          // the request is not complete: read more bytes and call `parse` again
-    expects_continue,   // the header asks for "100 Continue" before the client sends its body
+    body_follows,       // the header is complete and a body follows: call `parse` for the body
+    expects_continue,   // as body_follows, and the header asks for "100 Continue" first
     complete,           // `message()` holds the whole request, body included
     rejected,           // the bytes break the protocol or a limit: answer `rejection()` and close
   };
@@ -52,6 +53,9 @@ class request_reader {
 
   // Whether the whole request line and headers have arrived.
   bool header_done() const { return parser_->is_header_done(); }
+  // Once the header is done: the most bytes the body may take, its Content-Length or, when it is
+  // chunked, the body limit.
+  std::size_t most_body_bytes() const;
   boost::beast::http::status rejection() const { return rejection_; }
 
   // The complete request. Valid after `parse` returned `complete`, until `reset`.

@@ -71,6 +71,7 @@ settings default_settings() {
   s.drain_timeout = milliseconds(1'000);
   s.max_header_bytes = 16 * 1024;
   s.max_body_bytes = 1024 * 1024;
+  s.max_body_memory_bytes = 256 * 1024 * 1024;
   s.max_connections = 10'000;
   s.max_requests_per_connection = 1'000;
   return s;
@@ -88,6 +89,8 @@ settings settings_from_environment() {
   s.max_header_bytes =
       read_count({"HELLO_MAX_HEADER_BYTES", 1024, 1024 * 1024, "bytes"}, s.max_header_bytes);
   s.max_body_bytes = read_count({"HELLO_MAX_BODY_BYTES", 0, 1ULL << 32, "bytes"}, s.max_body_bytes);
+  s.max_body_memory_bytes = read_count({"HELLO_MAX_BODY_MEMORY_BYTES", 1024, 1ULL << 40, "bytes"},
+                                       s.max_body_memory_bytes);
   s.max_connections =
       read_count({"HELLO_MAX_CONNECTIONS", 1, 10'000'000, "connections"}, s.max_connections);
   s.max_requests_per_connection =

@@ -120,7 +120,8 @@ void finish_header(std::string& wire, bool date_set, bool close, unsigned reques
 
 http::http_request to_library_request(request_message& message, const std::string& remote_address,
                                       std::unique_ptr<http::details::_http_server_context> context,
-                                      const pplx::task<void>& closed) {
+                                      const pplx::task<void>& closed,
+                                      void (*on_body_freed)(std::size_t)) {
   http::http_request request = http::http_request::_create_request(std::move(context));
   request.set_method(std::string(message.method_string()));
   const boost::beast::string_view target = message.target();
@@ -137,7 +138,7 @@ http::http_request to_library_request(request_message& message, const std::strin
   std::vector<std::uint8_t>& body = message.body();
   const std::size_t size = body.size();
   impl->set_instream(concurrency::streams::istream(concurrency::streams::streambuf<std::uint8_t>(
-      std::make_shared<memory_body>(std::move(body), closed))));
+      std::make_shared<memory_body>(std::move(body), closed, on_body_freed))));
   // What _complete does for a stream given from outside, without creating a task on the
   // library's global scheduler, which every thread would contend for.
   impl->_get_data_available().set(size);

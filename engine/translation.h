@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cpprest/http_msg.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,13 +17,14 @@
 namespace engine {
 
 // A cpprestsdk request with the method, target, version, headers and whole body of `message`,
-// whose body is moved out into a memory_body that closes with `closed` (a complete task).
+// whose body is moved out into a memory_body that closes with `closed` (a complete task) and,
+// when `on_body_freed` is given, calls it with the body's capacity as it is destroyed.
 // `context` travels with the request and comes back with its reply. Throws web::uri_exception
-// when the target is not a URI the library accepts.
+// when the target is not a URI the library accepts; the body then stays in `message`.
 web::http::http_request to_library_request(
     request_message& message, const std::string& remote_address,
     std::unique_ptr<web::http::details::_http_server_context> context,
-    const pplx::task<void>& closed);
+    const pplx::task<void>& closed, void (*on_body_freed)(std::size_t) = nullptr);
 
 // The reply's body when its stream holds it all in memory (as a reply built from a string or a
 // buffer does), read without waiting; nothing when it must be read asynchronously.

@@ -20,6 +20,7 @@ enum class warning_kind : std::size_t {
   refused_request,  // a request answered 4xx by the engine (framing, limits)
   server_error,     // an answer of the engine's own: 500 for a bad reply, 503 for none
   accept_failed,    // the listening socket could not accept
+  waited_for_memory,  // a request body waits for the process's budget of body memory
   count_
 };
 

@@ -359,6 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "expected a whole number of threads from 1 to 256"},
         setting_case{"header_limit_too_small", "HELLO_MAX_HEADER_BYTES=10",
                      "expected a whole number of bytes from 1024 to 1048576"},
+        setting_case{"body_memory_too_small", "HELLO_MAX_BODY_MEMORY_BYTES=100",
+                     "expected a whole number of bytes from 1024 to 1099511627776"},
         setting_case{"zero_requests_per_connection", "HELLO_MAX_REQUESTS_PER_CONNECTION=0",
                      "expected a whole number of requests from 1 to 1000000000"}),
     [](const testing::TestParamInfo<setting_case>& p) { return std::string(p.param.name); });

@@ -5,7 +5,9 @@
 #include "support/non_readers.h"
 #include "support/running_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -318,6 +320,97 @@ TEST(hostile_clients_test, clients_that_pipeline_and_never_read_keep_out_no_one_
               fresh.tried, static_cast<long long>(fresh.median.count()),
               static_cast<long long>(fresh.slowest.count()), fresh.cut_off, cores,
               host.request_lines().size());
+}
+
+// An upload on a non-blocking socket, sent as fast as the service takes it.
+struct upload {
+  std::unique_ptr<connection> client;
+  std::size_t sent = 0;
+  std::string answer;
+};
+
+// Sends each upload's bytes up to `until` (of `bytes`), and reads what comes back, until every
+// upload is answered or nothing moves for `quiet` (the service reads no more), or `limit` passes.
+void push_uploads(std::vector<upload>& uploads, const std::string& bytes, std::size_t until,
+                  std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto last_moved = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::chrono::steady_clock::now() - last_moved < quiet) {
+    std::vector<pollfd> waiting;
+    for (const upload& each : uploads) {
+      const short events = static_cast<short>(POLLIN | (each.sent < until ? POLLOUT : 0));
+      waiting.push_back({each.client->descriptor(), events, 0});
+    }
+    if (::poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      upload& each = uploads[i];
+      if ((waiting[i].revents & POLLOUT) && each.sent < until) {
+        const ssize_t n = ::send(each.client->descriptor(), bytes.data() + each.sent,
+                                 until - each.sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          each.sent += static_cast<std::size_t>(n);
+          last_moved = std::chrono::steady_clock::now();
+        }
+      }
+      if (waiting[i].revents & POLLIN) {
+        char buffer[4096];
+        const ssize_t n = ::recv(each.client->descriptor(), buffer, sizeof buffer, 0);
+        if (n > 0) {
+          each.answer.append(buffer, static_cast<std::size_t>(n));
+          last_moved = std::chrono::steady_clock::now();
+        }
+      }
+    }
+    std::size_t answered = 0;
+    for (const upload& each : uploads) {
+      if (each.answer.find("Hello World!") != std::string::npos) ++answered;
+    }
+    if (answered == uploads.size()) return;
+  }
+}
+
+// Many large bodies at once against a budget of 32 MiB for body memory: the service holds no more
+// of them than the budget, the rest wait unread in the kernel's buffers, and every one is served
+// once those before it are answered and freed. (Without the budget each connection held its
+// whole body, 300 MiB here.)
+TEST(hostile_clients_test, many_large_bodies_at_once_stay_within_the_body_memory_budget) {
+  constexpr std::size_t uploads_at_once = 300;
+  constexpr std::size_t body_size = 1024 * 1024 - 1;
+  constexpr long budget_kib = 32 * 1024;
+  test_support::running_host host("HELLO_MAX_BODY_MEMORY_BYTES=" + std::to_string(budget_kib * 1024));
+  const long resident_before = test_support::resident_kib(host.process().pid());
+  const std::string bytes = "PUT /large HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(body_size) + "\r\n\r\n" + std::string(body_size, 'u');
+  std::vector<upload> uploads(uploads_at_once);
+  for (upload& each : uploads) {
+    each.client = std::make_unique<connection>(host.port());
+    ::fcntl(each.client->descriptor(), F_SETFL, O_NONBLOCK);
+  }
+  // Everything but each body's last byte, until the service takes no more.
+  push_uploads(uploads, bytes, bytes.size() - 1, 1s, 20s);
+  const long resident_held = test_support::resident_kib(host.process().pid());
+  const auto began = std::chrono::steady_clock::now();
+  push_uploads(uploads, bytes, bytes.size(), 5s, 60s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  std::size_t answered = 0;
+  for (const upload& each : uploads) {
+    if (each.answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) ++answered;
+  }
+  EXPECT_EQ(answered, uploads_at_once);
+#ifndef HELLO_SANITIZED
+  // The budget, and room for the connections' buffers and the allocator's own.
+  EXPECT_LT(resident_held - resident_before, budget_kib + 32 * 1024);
+#endif
+  uploads.clear();
+  const auto status = host.stop(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  std::printf("large bodies: %zu of 1 MiB at once, budget %ld MiB: resident %ld KiB before, "
+              "%ld KiB while they waited; all %zu answered within %lld ms of their last bytes\n",
+              uploads_at_once, budget_kib / 1024, resident_before, resident_held, answered,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace

@@ -796,6 +796,82 @@ TEST_F(protocol_test, the_last_request_a_connection_may_make_is_answered_with_a_
   EXPECT_EQ(test_support::wait_for_service_lines(log, 4, 200ms).size(), 3u) << "no fourth";
 }
 
+// ---- Memory for request bodies: a budget for the process, and clients that wait for it. ----
+
+// Eight uploads of 1,000 bytes against a budget of 4,096 bytes: four bodies are read at a time;
+// the others wait, holding no share, and are read once the first are answered and freed. A client
+// that expects "100 Continue" gets it only once its body can be read; one that sends its body
+// regardless waits for the reading. (Before the budget all eight were read at once.)
+struct body_case {
+  const char* name;
+  std::string header;  // ends with the empty line
+  std::string body;    // as sent on the wire
+  bool expects_continue;
+};
+
+void PrintTo(const body_case& c, std::ostream* out) { *out << c.name; }
+
+class body_memory_test : public protocol_test, public testing::WithParamInterface<body_case> {};
+
+TEST_P(body_memory_test, bodies_beyond_the_budget_wait_and_are_all_served) {
+  const body_case& c = GetParam();
+  start({{"HELLO_MAX_BODY_MEMORY_BYTES", "4096"}, {"HELLO_BODY_TIMEOUT_MS", "5000"}});
+  constexpr std::size_t uploads = 8;
+  std::vector<std::unique_ptr<connection>> clients;
+  for (std::size_t i = 0; i < uploads; ++i) {
+    clients.push_back(std::make_unique<connection>(port));
+    // Half the body now (for those that do not wait for "100 Continue"), the rest later: every
+    // connection that was granted its share holds part of a body when the budget is spent.
+    ASSERT_TRUE(clients.back()->send(c.header +
+                                     (c.expects_continue ? "" : c.body.substr(0, c.body.size() / 2))));
+  }
+  std::this_thread::sleep_for(300ms);
+  if (c.expects_continue) {
+    std::size_t continued = 0;
+    for (const auto& each : clients) {
+      if (each->receive_until("\r\n\r\n", 50ms) == "HTTP/1.1 100 Continue\r\n\r\n") ++continued;
+    }
+    EXPECT_EQ(continued, 4u) << "bodies granted while four are held";
+  }
+  std::size_t served = 0;
+  for (const auto& each : clients) {
+    ASSERT_TRUE(each->send(c.expects_continue ? c.body : c.body.substr(c.body.size() / 2)));
+  }
+  for (const auto& each : clients) {
+    if (each->receive_until("Hello World!", 4s).find("HTTP/1.1 200 OK\r\n") != std::string::npos) {
+      ++served;
+    }
+  }
+  EXPECT_EQ(served, uploads);
+  EXPECT_EQ(posted_texts(uploads).size(), uploads);
+}
+
+const std::string thousand_bytes(1000, 'b');
+
+INSTANTIATE_TEST_SUITE_P(
+    uploads, body_memory_test,
+    testing::Values(
+        body_case{"content_length", "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+                  thousand_bytes, false},
+        body_case{"content_length_expecting_continue",
+                  "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n"
+                  "Expect: 100-continue\r\n\r\n",
+                  thousand_bytes, true},
+        // A chunked body may take the whole body limit (1,024 bytes here): so much is granted.
+        body_case{"chunked_expecting_continue",
+                  "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                  "Expect: 100-continue\r\n\r\n",
+                  "3e8\r\n" + thousand_bytes + "\r\n0\r\n\r\n", true}),
+    [](const testing::TestParamInfo<body_case>& p) { return std::string(p.param.name); });
+
+// One body larger than the whole budget is read when no other is held, rather than never.
+TEST_F(protocol_test, a_body_larger_than_the_whole_budget_is_read_alone) {
+  start({{"HELLO_MAX_BODY_MEMORY_BYTES", "1024"}, {"HELLO_MAX_BODY_BYTES", "8192"}});
+  const auto reply = test_support::send_request(port, "POST", "/large", std::string(5000, 'l'));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "Hello World!");
+}
+
 // ---- Stopping: refuse new clients at once, answer what comes before the deadline. ----------
 
 TEST_F(protocol_test, shutdown_with_no_connection_returns_at_once) {

@@ -65,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (;;) {
       const auto progress = reader.parse(input);
       if (progress == engine::request_reader::progress::rejected) return 0;
-      if (progress != engine::request_reader::progress::complete) break;
+      if (progress == engine::request_reader::progress::need_more) break;
+      // The header is whole and a body follows: the engine goes on once memory is granted.
+      if (progress != engine::request_reader::progress::complete) continue;
       const bool head = reader.message().method() == boost::beast::http::verb::head;
       const unsigned version = reader.message().version();
       try {

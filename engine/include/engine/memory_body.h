@@ -10,6 +10,7 @@
 #include <cpprest/astreambuf.h>
 #include <pplx/pplxtasks.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,11 @@ namespace engine {
 class memory_body final : public concurrency::streams::details::streambuf_state_manager<std::uint8_t> {
  public:
   // Holds `bytes`; `closed` is a complete task, returned for the close of the read head.
-  memory_body(std::vector<std::uint8_t> bytes, pplx::task<void> closed);
+  // `on_freed`, when given, is called with the capacity of `bytes` as the buffer is destroyed,
+  // on whichever thread drops it last (the engine counts the memory of request bodies).
+  memory_body(std::vector<std::uint8_t> bytes, pplx::task<void> closed,
+              void (*on_freed)(std::size_t) = nullptr);
+  ~memory_body() override;
   // Reads `constant`, which outlives the buffer (a string literal); a close returns a new
   // complete task.
   explicit memory_body(std::string_view constant);
@@ -69,6 +74,7 @@ class memory_body final : public concurrency::streams::details::streambuf_state_
   std::size_t size_;
   std::size_t position_ = 0;
   pplx::task<void> closed_;  // empty for a constant
+  void (*on_freed_)(std::size_t) = nullptr;
 };
 
 }  // namespace engine

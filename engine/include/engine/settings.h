@@ -19,6 +19,7 @@ struct settings {
   std::chrono::milliseconds drain_timeout;   // HELLO_DRAIN_TIMEOUT_MS: grace period when closing
   std::size_t max_header_bytes;              // HELLO_MAX_HEADER_BYTES: request line and headers
   std::size_t max_body_bytes;                // HELLO_MAX_BODY_BYTES
+  std::size_t max_body_memory_bytes;         // HELLO_MAX_BODY_MEMORY_BYTES: bodies of all connections
   std::size_t max_connections;               // HELLO_MAX_CONNECTIONS (see `connection_ceiling`)
   std::size_t max_requests_per_connection;   // HELLO_MAX_REQUESTS_PER_CONNECTION
 };
