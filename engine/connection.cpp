@@ -118,8 +118,11 @@ void connection::start_idle_read() {
   read_more();
 }
 
+// Waiting without a read buffer, the connection holds no answer storage either: it is one of
+// many idle ones, and its next answer can take storage anew.
 void connection::wait_until_readable() {
   if (input_.capacity() > 0) home_.give_back(std::move(input_));
+  if (wire_.capacity() > std::string().capacity()) std::string().swap(wire_);
   socket_.async_wait(asio::socket_base::wait_read,
                      [self = shared_from_this()](const error_code& error) {
                        if (self->phase_ == phase::closed) return;
