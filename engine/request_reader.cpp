@@ -146,6 +146,10 @@ framing_fields framing_fields_of(const request_message& request) {
 std::optional<request_reader::progress> request_reader::check_header() {
   const request_message& request = parser_->get();
   const framing_fields fields = framing_fields_of(request);
+  if (parser_->chunked()) {
+    header_fields_.clear();
+    for (const auto& field : request) header_fields_.push_back(&field);
+  }
   if (fields.hosts > 1 || (fields.hosts == 0 && request.version() == 11)) {
     return reject(http::status::bad_request);
   }
@@ -337,7 +341,21 @@ request_reader::progress request_reader::parse(boost::beast::flat_buffer& input)
       }
     }
   }
+  if (parser_->chunked()) drop_trailer_fields();
   return progress::complete;
+}
+
+// Beast adds a chunked body's trailer fields to the header's, beside any of the same name. A
+// trailer field may not be merged into the header (RFC 9110 section 6.5.1): a Host there would
+// reach the handler past every check above. The library's request has no place for trailers, so
+// they go: every field that was not in the header when it was checked.
+void request_reader::drop_trailer_fields() {
+  request_message& request = parser_->get();
+  for (auto field = request.begin(); field != request.end();) {
+    const bool in_header =
+        std::find(header_fields_.begin(), header_fields_.end(), &*field) != header_fields_.end();
+    field = in_header ? std::next(field) : request.erase(field);
+  }
 }
 
 }  // namespace engine

@@ -7,6 +7,7 @@
 // so does a chunked body's trailer section (431); a chunk-size line, extensions included, takes
 // at most `max_chunk_line_bytes` before its CRLF (400); the body at most `max_body_bytes` (413).
 // Each byte is looked at a bounded number of times, however the bytes are cut into reads.
+// A chunked body's trailer fields are read and dropped: the complete message holds the header's.
 // One reader per connection; not thread-safe.
 #pragma once
 
@@ -76,6 +77,7 @@ class request_reader {
   std::optional<progress> bound_trailer(std::string_view bytes, std::size_t start,
                                         std::size_t& allowed);
   std::optional<progress> check_header();
+  void drop_trailer_fields();
   boost::beast::http::status oversized_header_status(std::string_view bytes) const;
   boost::beast::http::status status_for(const boost::beast::error_code& error,
                                         const boost::beast::flat_buffer& input) const;
@@ -86,6 +88,8 @@ class request_reader {
       parser_;
   chunk_counter count_chunks_{this};
   bool header_checked_ = false;
+  // A chunked request's header fields as checked, to tell the trailer's from them.
+  std::vector<const void*> header_fields_;
   bool request_line_done_ = false;
   bool request_line_checked_ = false;
   // Header bytes Beast has taken out of the input before the header was whole: the request line

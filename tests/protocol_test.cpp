@@ -980,6 +980,25 @@ TEST_F(kit_listener_test, a_listener_with_a_handler_for_all_methods_gets_trace_t
   EXPECT_EQ(reply.body, "every method: TRACE");
 }
 
+// A chunked body's trailer fields never join the header the handler sees: a Host there would
+// pass every check the header had. (Beast refuses a Content-Length in a trailer itself: 400.)
+TEST_F(kit_listener_test, trailer_fields_do_not_reach_the_handler_as_header_fields) {
+  listener->support(web::http::methods::POST, [](web::http::http_request request) {
+    std::string seen = "Host=" + request.headers()["Host"];
+    seen += request.headers().has("X-Late") ? " X-Late=present" : " X-Late=absent";
+    request.reply(web::http::status_codes::OK, seen + " body=" + request.extract_string(true).get());
+  });
+  open();
+  const auto answer = test_support::exchange(
+      port,
+      "POST /t HTTP/1.1\r\nHost: good\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n0\r\nHost: evil\r\nX-Late: 1\r\n\r\n");
+  ASSERT_TRUE(answer);
+  const test_support::http_reply reply = test_support::parse_reply(*answer);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "Host=good X-Late=absent body=hello");
+}
+
 // What a handler's reply may put on the wire: a final status, field names that are tokens, and
 // values and a reason phrase without CR, LF or NUL, which would let the handler's text end a
 // line (response splitting: "X-Echo: a\r\nSet-Cookie: injected=1" would make a second field).
