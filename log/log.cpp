@@ -6,17 +6,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <string>
 
 namespace actors::log {
 namespace {
 
-// Bytes that may wait for the writer before posts wait too: some 50,000 request lines. Lines
-// gather for up to a millisecond before a write. A destination that takes nothing for 200 ms is
-// stalled: posts then drop their lines rather than hold up requests; flush and exit wait for it
-// half a second more at most.
-constexpr line_writer::bounds writer_bounds{4 * 1024 * 1024, std::chrono::milliseconds(1),
+// Bytes that may wait for the writer before posts wait too: some 50,000 request lines. Each
+// posting thread hands its lines over 4 KiB at a time, and none waits more than 20 ms for the
+// writer to take it. A destination that takes nothing for 200 ms is stalled: posts then drop their
+// lines rather than hold up requests; flush and exit wait for it half a second more at most.
+constexpr line_writer::bounds writer_bounds{4 * 1024 * 1024, 4 * 1024,
+                                            std::chrono::milliseconds(20),
                                             std::chrono::milliseconds(200),
                                             std::chrono::milliseconds(500)};
+
+// A post formats its line in a string of its thread's own, kept for the thread's next post unless
+// a long line grew it.
+constexpr std::size_t line_buffer_kept = 64 * 1024;
 
 // Journal lines while the destination is standard error and that is the journal.
 std::atomic<line_style> style{standard_error_is_the_journal() ? line_style::journal
@@ -40,10 +47,11 @@ line_writer writer(descriptor_destination::standard_error(), writer_bounds, loss
 
 void post(log_level level, const std::wstring& text) {
   const auto now = std::chrono::system_clock::now();
-  std::string line;
-  line.reserve(text.size() + 48);
+  std::string& line = writer.line_of_this_thread();
+  line.clear();
   append_line(line, now, level, text, style.load(std::memory_order_relaxed));
-  writer.append(std::move(line));
+  writer.append(line);
+  if (line.capacity() > line_buffer_kept) std::string().swap(line);
 }
 
 void write_to_stderr() {
