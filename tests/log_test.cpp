@@ -11,16 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -117,6 +121,233 @@ TEST(log_test, lines_from_many_threads_arrive_once_and_whole) {
     seen.insert(line.substr(28));
   }
   EXPECT_EQ(seen.size(), lines.size());
+}
+
+// The thread and number of each "line T N ..." line of `text`, in order; {-1, -1} for any other.
+std::vector<std::pair<int, int>> numbered_lines(const std::string& text) {
+  std::vector<std::pair<int, int>> numbers;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    int thread = -1;
+    int number = -1;
+    if (std::sscanf(posted_text(line).c_str(), "line %d %d", &thread, &number) != 2) {
+      thread = number = -1;
+    }
+    numbers.emplace_back(thread, number);
+  }
+  return numbers;
+}
+
+std::wstring numbered_line(int thread, int number, std::size_t padding = 0) {
+  return L"line " + std::to_wstring(thread) + L" " + std::to_wstring(number) + L" " +
+         std::wstring(padding, L'x');
+}
+
+// Each thread's lines in `text` are its first ones, in the order posted, each once; returns how
+// many lines each thread has there.
+std::vector<int> expect_each_threads_lines_in_order(const std::string& text, int threads) {
+  std::vector<int> next(static_cast<std::size_t>(threads), 0);
+  for (const auto& [thread, number] : numbered_lines(text)) {
+    EXPECT_TRUE(thread >= 0 && thread < threads) << "not a line of a posting thread";
+    if (thread < 0 || thread >= threads) continue;
+    EXPECT_EQ(number, next[static_cast<std::size_t>(thread)]) << "thread " << thread;
+    next[static_cast<std::size_t>(thread)] = number + 1;
+  }
+  return next;
+}
+
+// A thread that posts a line and then waits for something else: nobody flushes, and yet the
+// line reaches the file within 50 ms (the writer takes every thread's lines 20 ms after the first
+// of them). The median of five tries must be within the bound, and none far beyond it on this
+// shared machine.
+TEST(log_test, a_line_of_a_thread_that_then_idles_is_written_within_50_ms) {
+  using namespace std::chrono_literals;
+  using clock = std::chrono::steady_clock;
+  const std::string path = test_support::temporary_path("idle.log");
+  actors::log::write_to_file(path);
+  std::vector<clock::duration> delays;
+  for (int trial = 0; trial < 5; ++trial) {
+    const std::string text = "posted, then idle " + std::to_string(trial);
+    std::promise<clock::time_point> posted;
+    std::promise<void> release;
+    std::thread idler([&] {
+      posted.set_value(clock::now());
+      actors::log::post(actors::log_level::info, std::wstring(text.begin(), text.end()));
+      release.get_future().wait();
+    });
+    const clock::time_point posted_at = posted.get_future().get();
+    bool written = false;
+    while (!written && clock::now() - posted_at < 2s) {
+      written = test_support::read_file(path).find(" info " + text + "\n") != std::string::npos;
+      if (!written) std::this_thread::sleep_for(1ms);
+    }
+    delays.push_back(clock::now() - posted_at);
+    release.set_value();
+    idler.join();
+    ASSERT_TRUE(written) << "not written 2 s after it was posted";
+  }
+  actors::log::write_to_stderr();
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LE(delays[2], 50ms);
+  EXPECT_LE(delays.back(), 500ms);
+  std::printf("an idle thread's line written after %lld, %lld, %lld, %lld, %lld us\n",
+              static_cast<long long>(delays[0] / 1us), static_cast<long long>(delays[1] / 1us),
+              static_cast<long long>(delays[2] / 1us), static_cast<long long>(delays[3] / 1us),
+              static_cast<long long>(delays[4] / 1us));
+}
+
+TEST(log_test, flush_writes_the_lines_other_threads_still_gather) {
+  const std::string path = test_support::temporary_path("gathered.log");
+  actors::log::write_to_file(path);
+  std::promise<void> posted;
+  std::promise<void> release;
+  std::thread gatherer([&] {
+    actors::log::post(actors::log_level::info, L"gathered by another thread");
+    posted.set_value();
+    release.get_future().wait();
+  });
+  posted.get_future().wait();
+  actors::log::flush();
+  const std::string content = test_support::read_file(path);
+  release.set_value();
+  gatherer.join();
+  actors::log::write_to_stderr();
+  EXPECT_NE(content.find(" info gathered by another thread\n"), std::string::npos) << content;
+}
+
+// Threads that end right after posting leave their lines to the writer: without a flush, each
+// line reaches the file, in its thread's order, and none is lost.
+TEST(log_test, threads_that_end_right_after_posting_lose_no_line) {
+  using namespace std::chrono_literals;
+  constexpr int waves = 4;
+  constexpr int per_wave = 50;
+  constexpr int per_thread = 3;
+  constexpr std::size_t expected = std::size_t{waves} * per_wave * per_thread;
+  const std::string path = test_support::temporary_path("ended.log");
+  actors::log::write_to_file(path);
+  for (int wave = 0; wave < waves; ++wave) {
+    std::vector<std::thread> posters;
+    for (int t = wave * per_wave; t < (wave + 1) * per_wave; ++t) {
+      posters.emplace_back([t] {
+        for (int i = 0; i < per_thread; ++i) {
+          actors::log::post(actors::log_level::info, numbered_line(t, i));
+        }
+      });
+    }
+    for (std::thread& poster : posters) poster.join();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  std::string content = test_support::read_file(path);
+  while (numbered_lines(content).size() < expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    content = test_support::read_file(path);
+  }
+  actors::log::write_to_stderr();
+  ASSERT_EQ(numbered_lines(content).size(), expected);
+  for (const int count : expect_each_threads_lines_in_order(content, waves * per_wave)) {
+    EXPECT_EQ(count, per_thread);
+  }
+}
+
+// Many threads post lines of many lengths, so that their batches end at every place, while
+// another thread flushes again and again: each thread's lines still come in order, each once.
+TEST(log_test, each_threads_lines_keep_their_order_under_a_burst_of_many_threads) {
+  constexpr int threads = 32;
+  constexpr int per_thread = 4000;
+  const std::string path = test_support::temporary_path("burst-order.log");
+  actors::log::write_to_file(path);
+  std::atomic<bool> posting{true};
+  std::thread flusher([&] {
+    while (posting) {
+      actors::log::flush();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  std::vector<std::thread> posters;
+  for (int t = 0; t < threads; ++t) {
+    posters.emplace_back([t] {
+      for (int i = 0; i < per_thread; ++i) {
+        actors::log::post(actors::log_level::info,
+                          numbered_line(t, i, static_cast<std::size_t>((i * 7 + t) % 131)));
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  posting = false;
+  flusher.join();
+  actors::log::flush();
+  const std::string content = test_support::read_file(path);
+  actors::log::write_to_stderr();
+  EXPECT_EQ(numbered_lines(content).size(), std::size_t{threads} * per_thread);
+  for (const int count : expect_each_threads_lines_in_order(content, threads)) {
+    EXPECT_EQ(count, per_thread);
+  }
+}
+
+// logrotate's way, ten times under load from eight threads: move the file away, then open its
+// path anew (what the host does on SIGUSR1). Every line is in exactly one of the files, each
+// thread's in order across them, and each line posted before a reopen began is in a file from
+// before it.
+TEST(log_test, a_reopen_under_load_puts_every_line_in_exactly_one_file) {
+  using namespace std::chrono_literals;
+  constexpr int threads = 8;
+  constexpr int reopens = 10;
+  const std::string path = test_support::temporary_path("rotated.log");
+  actors::log::write_to_file(path);
+  std::vector<std::atomic<int>> posted(threads);
+  std::atomic<bool> posting{true};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < threads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; posting; ++i) {
+        actors::log::post(actors::log_level::info, numbered_line(t, i));
+        posted[static_cast<std::size_t>(t)].store(i + 1);
+        if (i % 64 == 63) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  // posted_before[r][t]: how many lines thread t had posted when reopen r began.
+  std::vector<std::vector<int>> posted_before(reopens, std::vector<int>(threads));
+  std::vector<std::string> files;
+  for (int r = 0; r < reopens; ++r) {
+    std::this_thread::sleep_for(20ms);
+    for (int t = 0; t < threads; ++t) {
+      posted_before[static_cast<std::size_t>(r)][static_cast<std::size_t>(t)] =
+          posted[static_cast<std::size_t>(t)].load();
+    }
+    files.push_back(path + "." + std::to_string(r));
+    ASSERT_EQ(std::rename(path.c_str(), files.back().c_str()), 0);
+    actors::log::write_to_file(path);
+  }
+  std::this_thread::sleep_for(20ms);
+  posting = false;
+  for (std::thread& poster : posters) poster.join();
+  actors::log::flush();
+  actors::log::write_to_stderr();
+  files.push_back(path);
+
+  std::string all;
+  std::vector<int> next(threads, 0);
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const std::string content = test_support::read_file(files[f]);
+    all += content;
+    for (const auto& [thread, number] : numbered_lines(content)) {
+      ASSERT_TRUE(thread >= 0 && thread < threads) << files[f];
+      // The reopens before which this line was posted: the line is in a file of before each.
+      for (std::size_t r = 0; r < posted_before.size(); ++r) {
+        if (number < posted_before[r][static_cast<std::size_t>(thread)]) {
+          EXPECT_LE(f, r) << "line " << thread << " " << number << " was posted before reopen "
+                          << r << " and is in file " << f;
+          break;
+        }
+      }
+    }
+    EXPECT_GT(numbered_lines(content).size(), 0u) << files[f];
+  }
+  const std::vector<int> counts = expect_each_threads_lines_in_order(all, threads);
+  for (int t = 0; t < threads; ++t) {
+    EXPECT_EQ(counts[static_cast<std::size_t>(t)], posted[static_cast<std::size_t>(t)].load());
+  }
 }
 
 TEST(log_test, a_file_is_appended_to_and_flushed) {
