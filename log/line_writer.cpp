@@ -195,12 +195,13 @@ void line_writer::flush() {
   // Every line appended before this call is still in its thread's buffer or queued, or in a
   // round already begun; the round after those takes it.
   const std::uint64_t wanted = rounds_begun_ + 1;
-  ++flush_requests_;
-  work_ready_.notify_one();
+  if (rounds_wanted_ < wanted) {
+    rounds_wanted_ = wanted;
+    work_ready_.notify_one();
+  }
   const auto written = [&] { return rounds_written_ >= wanted || finished_; };
   while (!progress_.wait_for(lock, bounds_.give_up, written) && !stalled_.load()) {
   }
-  --flush_requests_;
 }
 
 std::shared_ptr<destination> line_writer::replace_destination(std::shared_ptr<destination> next) {
@@ -214,7 +215,7 @@ std::shared_ptr<destination> line_writer::replace_destination(std::shared_ptr<de
 // a round, which takes every thread's lines too.
 bool line_writer::wait_for_work(std::unique_lock<std::mutex>& lock) {
   const auto round_due = [&] {
-    return stopping_.load() || flush_requests_ > 0 ||
+    return stopping_.load() || rounds_begun_ < rounds_wanted_ ||
            (timer_started_.load() && clock::now() >= tick_at_);
   };
   const auto many_handed = [&] { return queued_bytes_.load() >= bounds_.capacity / 8; };

@@ -144,10 +144,12 @@ class line_writer {
   std::condition_variable progress_;
   clock::time_point tick_at_;           // guarded by mutex_; when the started timer fires
   // Rounds that take every thread's buffer are numbered in the order the writer begins them; a
-  // flush waits for one that began after it was called.
+  // flush asks for one that begins after it was called, and waits until that one is written. (A
+  // round for as long as a flush waits would keep the writer running, and holding mutex_, in
+  // empty rounds ahead of the flush that waits to take mutex_ back.)
   std::uint64_t rounds_begun_ = 0;      // guarded by mutex_
+  std::uint64_t rounds_wanted_ = 0;     // guarded by mutex_
   std::uint64_t rounds_written_ = 0;    // guarded by mutex_
-  int flush_requests_ = 0;              // guarded by mutex_
   bool finished_ = false;               // guarded by mutex_
   std::shared_ptr<destination> destination_;  // guarded by mutex_
 
