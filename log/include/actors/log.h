@@ -9,17 +9,22 @@
 // instead: the syslog priority (<6> info, <4> warning, <3> error) that journald reads, and no
 // time, which the journal adds.
 //
-// Posting is asynchronous: `post` formats the line and queues it without taking a lock; one
-// background thread writes the queued lines in batches, in the order they were queued, within
-// about a millisecond. A full queue (4 MiB) makes `post` wait while the destination takes lines.
-// A destination that takes nothing for 200 ms (a pipe nobody reads, a stuck journal) is stalled:
-// posts then drop their lines at once rather than hold up their callers. A write that fails (a
-// full disk) loses its lines; a line it cut short is ended before the next one. Lost lines are
-// counted (`lost_lines`: each line that did not reach the destination whole, once), and once
-// lines flow again a warning with the count follows the first ones written ("log: 12 lines were
-// lost while the destination did not take them"); a log file that fails also says so once on
-// standard error. Lines still queued at process exit are written before the facility goes away;
-// a stalled destination is waited for half a second at most.
+// Posting is asynchronous: `post` formats the line and adds it to a buffer of the calling thread's
+// own, under a lock that only the log's one writer thread ever contends for; the thread hands its
+// buffer over once 4 KiB gather. The writer takes every thread's lines within 20 ms of their post
+// (later only while it is still writing earlier ones), those of a thread that then idles or ends
+// too, at `flush`, before a change of destination, and at exit, and writes them in batches. One
+// thread's lines are written in the order it posted them; different threads' lines interleave, but
+// a line posted after `flush` or a change of destination returned comes after every line posted
+// before the call. A full queue (4 MiB handed to the writer) makes `post` wait while the
+// destination takes lines. A destination that takes nothing for 200 ms (a pipe nobody reads, a
+// stuck journal) is stalled: posts then drop their lines at once rather than hold up their callers.
+// A write that fails (a full disk) loses its lines; a line it cut short is ended before the next
+// one. Lost lines are counted (`lost_lines`: each line that did not reach the destination whole,
+// once), and once lines flow again a warning with the count follows the first ones written
+// ("log: 12 lines were lost while the destination did not take them"); a log file that fails also
+// says so once on standard error. Lines still waiting at process exit, in any thread's buffer, are
+// written before the facility goes away; a stalled destination is waited for half a second at most.
 //
 // All functions are thread-safe.
 #pragma once
@@ -39,21 +44,23 @@ enum class log_level : int { info = 0, warning = 1, error = 2 };
 
 namespace log {
 
-// Queues one line. Waits only while the queue is full, and never longer than 0.7 s (then drops the
-// line). A destination that fails to take the line does not make this throw (see `lost_lines`);
+// Adds one line to the calling thread's buffer. Waits only when it hands the buffer over while the
+// queue is full, and never longer than 0.7 s (then drops the line). A destination that fails to take the line does not make this throw (see `lost_lines`);
 // only running out of memory does.
 ACTORS_LOG_API void post(log_level level, const std::wstring& text);
 
-// Sends the lines posted from now on to standard error, the destination at start.
+// Sends the lines posted from now on to standard error, the destination at start; those posted
+// before, by any thread, go where they did.
 ACTORS_LOG_API void write_to_stderr();
 
-// Appends the lines posted from now on to the file at `path`, creating it when missing.
+// Appends the lines posted from now on to the file at `path`, creating it when missing; those
+// posted before, by any thread, go where they did.
 // Throws std::runtime_error, naming the path and the reason, when the file cannot be opened; the
 // destination is then unchanged.
 ACTORS_LOG_API void write_to_file(const std::string& path);
 
-// Returns once every line posted before the call has been written, or, when the destination is
-// stalled, after half a second at most.
+// Returns once every line posted before the call, by any thread, has been written, or, when the
+// destination is stalled, after half a second at most.
 ACTORS_LOG_API void flush();
 
 // Counts the lines that a destination refused (a full disk, a closed pipe) since the start.
@@ -76,7 +83,8 @@ class ACTORS_LOG_API capture {
   capture(const capture&) = delete;
   capture& operator=(const capture&) = delete;
 
-  // Every line posted since the capture began, in order, without line ends; flushes first.
+  // Every line posted since the capture began (each thread's in the order posted), without line
+  // ends; flushes first.
   std::vector<std::string> lines() const;
 
  private:
