@@ -236,14 +236,18 @@ bool line_writer::wait_for_work(std::unique_lock<std::mutex>& lock) {
 bool line_writer::take_every_thread() {
   bool took = false;
   std::lock_guard enrolled(threads_mutex_);
-  auto kept = threads_.begin();
-  for (std::shared_ptr<thread_buffer>& buffer : threads_) {
-    std::lock_guard lock(buffer->mutex);
-    took = took || !buffer->lines.empty();
-    push_batch(buffer->lines);
-    if (!buffer->ended) *kept++ = std::move(buffer);
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < threads_.size(); ++at) {
+    thread_buffer& buffer = *threads_[at];
+    std::lock_guard lock(buffer.mutex);
+    took = took || !buffer.lines.empty();
+    push_batch(buffer.lines);
+    // Taken under the same hold that finds the thread ended: it posts nothing after.
+    if (buffer.ended) continue;
+    if (kept != at) threads_[kept] = std::move(threads_[at]);
+    ++kept;
   }
-  threads_.erase(kept, threads_.end());
+  threads_.resize(kept);
   return took;
 }
 
