@@ -21,15 +21,22 @@ void per_reader_lock::lock_shared(std::size_t reader) {
   }
 }
 
-void per_reader_lock::lock() {
+void per_reader_lock::lock() { try_lock_until(std::chrono::steady_clock::time_point::max()); }
+
+bool per_reader_lock::try_lock_until(std::chrono::steady_clock::time_point limit) {
   writers_.lock();
   writing_.store(true);
   for (share& each : shares_) {
     for (auto pause = std::chrono::microseconds(10); each.reading.load();
          pause = std::min(pause * 2, std::chrono::microseconds(1000))) {
+      if (std::chrono::steady_clock::now() >= limit) {
+        unlock();
+        return false;
+      }
       std::this_thread::sleep_for(pause);
     }
   }
+  return true;
 }
 
 void per_reader_lock::unlock() {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -31,7 +32,13 @@ class per_reader_lock {
 
   // Waits until no reader is inside, and keeps every reader out until unlock.
   void lock();
+  // As lock, but gives up once `limit` has passed: then returns false, holding nothing, with
+  // the readers still inside left there.
+  bool try_lock_until(std::chrono::steady_clock::time_point limit);
   void unlock();
+
+  // Whether `reader` holds its share at this moment.
+  bool held_by(std::size_t reader) const { return shares_.at(reader).reading.load(); }
 
   std::size_t readers() const { return shares_.size(); }
 

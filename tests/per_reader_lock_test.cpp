@@ -74,6 +74,24 @@ TEST(per_reader_lock_test, a_writer_waits_for_the_reader_inside) {
   const engine::per_reader_lock::reading again(lock, 0);
 }
 
+// A writer with a time limit that a reader outstays gives up: it holds nothing then, so other
+// readers get in, and the reader still inside is seen there.
+TEST(per_reader_lock_test, a_writer_with_a_limit_gives_up_on_a_reader_that_stays) {
+  engine::per_reader_lock lock(2);
+  lock.lock_shared(1);
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lock.try_lock_until(begun + 100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 100ms);
+  EXPECT_TRUE(lock.held_by(1));
+  EXPECT_FALSE(lock.held_by(0));
+  std::thread other([&] { const engine::per_reader_lock::reading inside(lock, 0); });
+  other.join();
+  lock.unlock_shared(1);
+  EXPECT_FALSE(lock.held_by(1));
+  EXPECT_TRUE(lock.try_lock_until(std::chrono::steady_clock::now() + 100ms));
+  lock.unlock();
+}
+
 TEST(per_reader_lock_test, a_reader_number_beyond_the_count_is_refused) {
   engine::per_reader_lock lock(2);
   EXPECT_THROW(lock.lock_shared(2), std::out_of_range);
