@@ -56,7 +56,8 @@ void listener_table::add(library_listener* listener) {
   }
 }
 
-void listener_table::remove(library_listener* listener) {
+bool listener_table::remove(library_listener* listener,
+                            std::chrono::steady_clock::time_point limit) {
   std::unique_ptr<entry> removed;
   {
     std::unique_lock lock(paths_);
@@ -68,9 +69,22 @@ void listener_table::remove(library_listener* listener) {
       }
     }
   }
-  if (!removed) return;
-  // Waits for the calls that found the listener before it left the table.
-  std::unique_lock calls(removed->calls);
+  if (!removed) return true;
+  // Waits for the calls that found the listener before it left the table. Only the remover
+  // touches left_running_.
+  if (!removed->calls.try_lock_until(limit)) {
+    left_running_.push_back(std::move(removed));
+    return false;
+  }
+  removed->calls.unlock();
+  return true;
+}
+
+bool listener_table::left_running_on(std::size_t reader) const {
+  for (const auto& each : left_running_) {
+    if (each->calls.held_by(reader)) return true;
+  }
+  return false;
 }
 
 // Called from outside the workers, which hold the numbered shares: as a writer, briefly, since
@@ -95,25 +109,30 @@ const listener_table::entry* listener_table::find(const std::string& decoded_pat
   return nullptr;
 }
 
-void listener_table::dispatch(http::http_request& request, std::size_t reader) const {
+bool listener_table::dispatch(http::http_request& request, std::size_t reader) const {
   // Decoded even when one listener at "/" serves every path, so that a bad escape is refused
   // alike.
   std::string decoded;
   try {
     decoded = web::uri::decode(request.request_uri().path());
   } catch (const std::exception&) {
+    {
+      const per_reader_lock::reading paths(paths_, reader);
+      if (by_path_.empty()) return false;
+    }
     request.reply(http::status_codes::BadRequest);
-    return;
+    return true;
   }
   const entry* target = nullptr;
   {
     const per_reader_lock::reading paths(paths_, reader);
+    if (by_path_.empty()) return false;
     target = find(decoded);
     if (target) target->calls.lock_shared(reader);
   }
   if (!target) {
     request.reply(http::status_codes::NotFound);
-    return;
+    return true;
   }
   const per_reader_lock::reading call(target->calls, reader, std::adopt_lock);
   request._set_listener_path(target->listener->uri().path());
@@ -122,6 +141,7 @@ void listener_table::dispatch(http::http_request& request, std::size_t reader) c
   } catch (...) {
     request._reply_if_not_already(http::status_codes::InternalError);
   }
+  return true;
 }
 
 }  // namespace engine

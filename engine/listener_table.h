@@ -11,10 +11,12 @@
 
 #include <cpprest/http_listener.h>
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace engine {
 
@@ -26,9 +28,15 @@ class listener_table {
   // Adds `listener` under its URI's path. Throws std::invalid_argument when the path is taken.
   void add(library_listener* listener);
 
-  // Removes `listener`; when this returns, no call into it is running or will start. Must not be
-  // called from within a call into that listener, which it would wait for.
-  void remove(library_listener* listener);
+  // Removes `listener`; when this returns, no call into it will start, and every call into it
+  // has returned, unless `limit` passed first: then returns false, and the calls still running
+  // go on (the table keeps what they use). Called from within a call into that listener, it
+  // waits for that call too, so until `limit`.
+  bool remove(library_listener* listener,
+              std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::time_point::max());
+
+  // Whether a call on `reader` into a listener that `remove` gave up waiting for still runs.
+  bool left_running_on(std::size_t reader) const;
 
   // Whether `listener` is the one listener in the table.
   bool is_only(const library_listener* listener) const;
@@ -37,9 +45,10 @@ class listener_table {
   // 400 when its path is not valid percent-encoding. TRACE goes to the listener's own handler for
   // TRACE, when it has one; else it is answered as a method the listener does not support, never
   // echoed back as the library's built-in TRACE would. Exceptions from the listener's handler are
-  // answered 500 (when the handler has not replied) and go no further. `reader` is the calling
+  // answered 500 (when the handler has not replied) and go no further. Returns false, with the
+  // request untouched, when the table holds no listener at all. `reader` is the calling
   // thread's number, below the count given at construction, and no other thread's at the time.
-  void dispatch(web::http::http_request& request, std::size_t reader) const;
+  bool dispatch(web::http::http_request& request, std::size_t reader) const;
 
  private:
   struct entry {
@@ -54,6 +63,8 @@ class listener_table {
   // every call that found the entry; handlers run without it, and so may open listeners.
   mutable per_reader_lock paths_;
   std::map<std::string, std::unique_ptr<entry>> by_path_;
+  // Entries removed while calls into them still ran: those calls release their shares here.
+  std::vector<std::unique_ptr<entry>> left_running_;
 };
 
 // The path under which a listener on `address` is registered: its decoded path, ending in '/'.
