@@ -61,11 +61,14 @@ std::vector<int> inherited_listening_sockets() {
   return sockets;
 }
 
-unique_descriptor inherited_socket_for(unsigned short port) {
+std::vector<unique_descriptor> inherited_sockets_for(unsigned short port) {
+  std::vector<unique_descriptor> sockets;
   for (const int fd : inherited_listening_sockets()) {
-    if (bound_port(fd) == port) return unique_descriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (bound_port(fd) != port) continue;
+    unique_descriptor own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (own.valid()) sockets.push_back(std::move(own));
   }
-  return unique_descriptor();
+  return sockets;
 }
 
 }  // namespace engine

@@ -15,8 +15,9 @@ namespace engine {
 // handed to this process. The variables are left as they are, for the next listener.
 std::vector<int> inherited_listening_sockets();
 
-// A descriptor of its own (closed by the caller) on the first handed-over listening socket bound
-// to `port`, whatever its address; invalid when there is none.
-unique_descriptor inherited_socket_for(unsigned short port);
+// A descriptor of its own (closed by the caller) on each handed-over listening socket bound to
+// `port`, whatever its address (a socket unit may listen on 127.0.0.1 and [::1] at that port),
+// in the order handed over; empty when there is none.
+std::vector<unique_descriptor> inherited_sockets_for(unsigned short port);
 
 }  // namespace engine

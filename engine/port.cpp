@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -29,6 +30,28 @@ constexpr std::chrono::milliseconds accept_retry_delay(50);
 constexpr std::chrono::milliseconds accept_budget_delay(10);
 
 int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// The wildcard address is every interface, IPv6 and IPv4 alike (IPv4 clients arrive as mapped
+// addresses); where the machine has no IPv6, it is every IPv4 interface.
+tcp::acceptor open_acceptor(asio::io_context& context, const tcp::endpoint& endpoint) {
+  tcp::endpoint bound = endpoint;
+  boost::system::error_code no_ipv6;
+  tcp::acceptor acceptor(context);
+  acceptor.open(bound.protocol(), no_ipv6);
+  if (no_ipv6 && bound.address() == asio::ip::address_v6::any()) {
+    bound = {asio::ip::address_v4::any(), endpoint.port()};
+    acceptor.open(bound.protocol());
+  } else if (no_ipv6) {
+    throw boost::system::system_error(no_ipv6);
+  }
+  if (bound.protocol() == tcp::v6() && bound.address() == asio::ip::address_v6::any()) {
+    acceptor.set_option(asio::ip::v6_only(false));
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(bound);
+  acceptor.listen(accept_backlog);
+  return acceptor;
+}
 
 }  // namespace
 
@@ -52,120 +75,117 @@ tcp::endpoint listen_endpoint(const web::uri& address) {
   return {ip, port_number};
 }
 
-port::port(const tcp::endpoint& endpoint, std::vector<worker*> workers,
+// A listening socket of the port, and the timer that paces its accepting when it must wait.
+struct port::listening_socket {
+  listening_socket(tcp::acceptor opened, tcp family)
+      : acceptor(std::move(opened)), retry(acceptor.get_executor()), protocol(family) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  tcp protocol;
+};
+
+port::port(const tcp::endpoint& endpoint, asio::io_context& accepting, std::vector<worker*> workers,
            const std::atomic<std::size_t>& open_connections, std::size_t max_connections)
-    : workers_(std::move(workers)),
+    : accepting_(accepting),
+      workers_(std::move(workers)),
       open_connections_(open_connections),
       max_connections_(max_connections),
-      protocol_(endpoint.protocol()),
       spare_descriptor_(open_spare_descriptor()),
       listeners_(workers_.size()) {
-  open_acceptor(endpoint);
-  retry_timer_.emplace(workers_.front()->context());
+  tcp::acceptor acceptor = open_acceptor(accepting_, endpoint);
+  const tcp protocol = acceptor.local_endpoint().protocol();
+  add_listening_socket(std::move(acceptor), protocol);
 }
 
-port::port(unique_descriptor listening, std::vector<worker*> workers,
-           const std::atomic<std::size_t>& open_connections, std::size_t max_connections)
-    : workers_(std::move(workers)),
+port::port(std::vector<unique_descriptor> listening, asio::io_context& accepting,
+           std::vector<worker*> workers, const std::atomic<std::size_t>& open_connections,
+           std::size_t max_connections)
+    : accepting_(accepting),
+      workers_(std::move(workers)),
       open_connections_(open_connections),
       max_connections_(max_connections),
-      protocol_(tcp::v4()),
       spare_descriptor_(open_spare_descriptor()),
       listeners_(workers_.size()) {
-  asio::io_context& home = workers_.front()->context();
-  sockaddr_storage bound{};
-  socklen_t size = sizeof bound;
-  ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &size);
-  protocol_ = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-  acceptor_.emplace(home, protocol_, listening.get());
-  listening.release();
-  set_options_for_clients();
-  retry_timer_.emplace(home);
+  for (unique_descriptor& socket : listening) {
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &size);
+    const tcp protocol = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    tcp::acceptor acceptor(accepting_, protocol, socket.get());
+    socket.release();
+    add_listening_socket(std::move(acceptor), protocol);
+  }
 }
 
 // Accepted sockets inherit the listening socket's TCP options, so each answer goes out at once
 // without a system call per connection: an answer is one send, and a second one (pipelining, or
 // after "100 Continue") must not wait for the first to be acknowledged.
-void port::set_options_for_clients() {
+void port::add_listening_socket(tcp::acceptor acceptor, tcp protocol) {
   boost::system::error_code ignored;
-  acceptor_->set_option(tcp::no_delay(true), ignored);
-}
-
-// The wildcard address is every interface, IPv6 and IPv4 alike (IPv4 clients arrive as mapped
-// addresses); where the machine has no IPv6, it is every IPv4 interface.
-void port::open_acceptor(const tcp::endpoint& endpoint) {
-  asio::io_context& home = workers_.front()->context();
-  tcp::endpoint bound = endpoint;
-  boost::system::error_code no_ipv6;
-  acceptor_.emplace(home);
-  acceptor_->open(bound.protocol(), no_ipv6);
-  if (no_ipv6 && bound.address() == asio::ip::address_v6::any()) {
-    bound = {asio::ip::address_v4::any(), endpoint.port()};
-    acceptor_->open(bound.protocol());
-  } else if (no_ipv6) {
-    throw boost::system::system_error(no_ipv6);
-  }
-  if (bound.protocol() == tcp::v6() && bound.address() == asio::ip::address_v6::any()) {
-    acceptor_->set_option(asio::ip::v6_only(false));
-  }
-  acceptor_->set_option(tcp::acceptor::reuse_address(true));
-  acceptor_->bind(bound);
-  acceptor_->listen(accept_backlog);
-  set_options_for_clients();
-  protocol_ = bound.protocol();
+  acceptor.set_option(tcp::no_delay(true), ignored);
+  sockets_.push_back(std::make_unique<listening_socket>(std::move(acceptor), protocol));
 }
 
 port::~port() = default;
 
 void port::start_accepting() {
-  asio::post(workers_.front()->context(), [self = shared_from_this()] { self->accept_next(); });
+  asio::post(accepting_, [self = shared_from_this()] {
+    for (std::size_t which = 0; which < self->sockets_.size(); ++which) self->accept_next(which);
+  });
 }
 
-// Clients are taken in batches: once the listening socket is readable, every pending client is
+// Clients are taken in batches: once a listening socket is readable, every pending client is
 // accepted at once (up to a bound) and handed out in one post per worker, so that a flood of
-// connections cannot outrun the accepting thread and overflow the kernel's queue.
-void port::accept_next() {
-  if (!acceptor_) return;
-  acceptor_->async_wait(tcp::acceptor::wait_read,
-                        [self = shared_from_this()](const boost::system::error_code& error) {
-                          if (error) return self->on_accept_error(error);
-                          self->accept_pending();
-                        });
+// connections cannot outrun the accepting thread and overflow the kernel's queue. Handlers that
+// run after the sockets were closed find them gone.
+void port::accept_next(std::size_t which) {
+  if (which >= sockets_.size()) return;
+  sockets_[which]->acceptor.async_wait(
+      tcp::acceptor::wait_read,
+      [self = shared_from_this(), which](const boost::system::error_code& error) {
+        if (error) return self->on_accept_error(which, error);
+        self->accept_pending(which);
+      });
 }
 
 // At the limit each newcomer displaces a connection, so one batch beyond it is always allowed;
-// more would only hold descriptors until the workers refuse them.
+// more would only hold descriptors until the workers refuse them. The budget is the port's,
+// whichever of its sockets the clients come on.
 std::size_t port::accept_budget() const {
   const std::size_t allowed = max_connections_ + accept_batch;
   const std::size_t taken = open_connections_.load(std::memory_order_relaxed) + in_flight_.load();
   return allowed > taken ? std::min(allowed - taken, accept_batch) : 0;
 }
 
-void port::accept_pending() {
-  if (!acceptor_) return;
+void port::accept_pending(std::size_t which) {
+  if (which >= sockets_.size()) return;
   if (accept_budget() == 0) {
-    retry_timer_->expires_after(accept_budget_delay);
-    retry_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
-      if (!waited) self->accept_pending();
+    asio::steady_timer& retry = sockets_[which]->retry;
+    retry.expires_after(accept_budget_delay);
+    retry.async_wait([self = shared_from_this(), which](const boost::system::error_code& waited) {
+      if (!waited) self->accept_pending(which);
     });
     return;
   }
-  const int error = take_pending_clients();
+  const int error = take_pending_clients(which);
   if (error == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR ||
       error == ECONNABORTED) {
-    return accept_next();
+    return accept_next(which);
   }
-  on_accept_error(boost::system::error_code(error, boost::system::system_category()));
+  on_accept_error(which, boost::system::error_code(error, boost::system::system_category()));
 }
 
-int port::take_pending_clients() {
+int port::take_pending_clients(std::size_t which) {
+  tcp::acceptor& acceptor = sockets_[which]->acceptor;
+  const tcp protocol = sockets_[which]->protocol;
   std::vector<std::vector<accepted_client>> batches(workers_.size());
   int error = 0;
   for (std::size_t taken = 0, budget = std::max<std::size_t>(accept_budget(), 1); taken < budget;
        ++taken) {
     accepted_client client;
+    client.protocol = protocol;
     socklen_t size = sizeof client.peer;
-    client.descriptor = ::accept4(acceptor_->native_handle(),
+    client.descriptor = ::accept4(acceptor.native_handle(),
                                   reinterpret_cast<sockaddr*>(&client.peer), &size,
                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client.descriptor < 0) {
@@ -189,12 +209,14 @@ int port::take_pending_clients() {
 // Out of descriptors, the pending client would make accept fail again at once, for ever: the
 // spare descriptor is given up to accept and close that client, then taken back. Other errors
 // are retried after a pause, never in a busy loop.
-void port::on_accept_error(const boost::system::error_code& error) {
-  if (error == asio::error::operation_aborted || !acceptor_) return;
+void port::on_accept_error(std::size_t which, const boost::system::error_code& error) {
+  if (error == asio::error::operation_aborted || which >= sockets_.size()) return;
+  listening_socket& socket = *sockets_[which];
   warn(warning_kind::accept_failed, [&] {
     boost::system::error_code ignored;
     return "cannot accept a client on port " +
-           std::to_string(acceptor_->local_endpoint(ignored).port()) + ": " + error.message() +
+           std::to_string(socket.acceptor.local_endpoint(ignored).port()) + ": " +
+           error.message() +
            ((error.value() == EMFILE || error.value() == ENFILE)
                 ? " (the pending client is closed; raise the open-file limit or lower "
                   "HELLO_MAX_CONNECTIONS)"
@@ -202,44 +224,45 @@ void port::on_accept_error(const boost::system::error_code& error) {
   });
   if ((error.value() == EMFILE || error.value() == ENFILE) && spare_descriptor_.valid()) {
     spare_descriptor_.reset();
-    const int shed = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int shed = ::accept4(socket.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (shed >= 0) ::close(shed);
     spare_descriptor_.reset(open_spare_descriptor());
   }
-  retry_timer_->expires_after(accept_retry_delay);
-  retry_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
-    if (!waited) self->accept_next();
+  socket.retry.expires_after(accept_retry_delay);
+  socket.retry.async_wait([self = shared_from_this(), which](const boost::system::error_code& waited) {
+    if (!waited) self->accept_next(which);
   });
 }
 
 void port::stop_accepting() {
   std::promise<void> stopped;
-  asio::post(workers_.front()->context(), [this, &stopped] {
-    if (acceptor_) {
-      // Clients whose connection the kernel completed are taken in and drained, not reset: a
-      // balancer may already have sent a request on one.
-      while (take_pending_clients() == 0) {
+  asio::post(accepting_, [this, &stopped] {
+    for (std::size_t which = 0; which < sockets_.size(); ++which) {
+      while (take_pending_clients(which) == 0) {
       }
       boost::system::error_code ignored;
-      acceptor_->close(ignored);
-      acceptor_.reset();
+      sockets_[which]->acceptor.close(ignored);
+      sockets_[which]->retry.cancel();
     }
-    retry_timer_.reset();
+    sockets_.clear();
     stopped.set_value();
   });
   stopped.get_future().wait();
 }
 
-unique_descriptor port::hand_over_socket() {
-  std::promise<unique_descriptor> handed;
-  asio::post(workers_.front()->context(), [this, &handed] {
-    retry_timer_.reset();
-    if (!acceptor_) return handed.set_value(unique_descriptor());
-    boost::system::error_code ignored;
-    acceptor_->cancel(ignored);
-    const int listening = acceptor_->release(ignored);
-    acceptor_.reset();
-    handed.set_value(unique_descriptor(ignored ? -1 : listening));
+std::vector<unique_descriptor> port::hand_over_sockets() {
+  std::promise<std::vector<unique_descriptor>> handed;
+  asio::post(accepting_, [this, &handed] {
+    std::vector<unique_descriptor> sockets;
+    for (const auto& each : sockets_) {
+      boost::system::error_code error;
+      each->retry.cancel();
+      each->acceptor.cancel(error);
+      const int listening = each->acceptor.release(error);
+      if (!error) sockets.emplace_back(listening);
+    }
+    sockets_.clear();
+    handed.set_value(std::move(sockets));
   });
   return handed.get_future().get();
 }

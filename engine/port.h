@@ -1,13 +1,14 @@
-// One listening socket, the listeners registered on it, and the count of its connections that
-// a drain waits for. Accepts on its own worker's thread and spreads new connections over all the
-// workers in turn.
+// One port of the engine: its listening sockets (one the engine binds, or every socket a service
+// manager handed over for the port: IPv4 and IPv6 addresses, say), the listeners registered on
+// it, and the count of its connections that a drain waits for. Accepts on the engine's accept thread and spreads new connections over all
+// the workers in turn.
 #pragma once
 
 #include "engine/descriptor.h"
 #include "listener_table.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -23,39 +24,47 @@ namespace engine {
 
 class worker;
 
-// A client socket as accept returned it: its descriptor and the client's address.
+// A client socket as accept returned it: its descriptor, the client's address, and the
+// protocol of the listening socket that took it.
 struct accepted_client {
   int descriptor = -1;
   sockaddr_storage peer{};
+  boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
 };
 
 class port : public std::enable_shared_from_this<port> {
  public:
   // Binds and listens on `endpoint`; throws boost::system::system_error when it cannot (the
-  // port is taken, or the address is not this machine's). Accepts no more clients at a time than
-  // the connection limit leaves room for, given `open_connections` of every port.
-  port(const boost::asio::ip::tcp::endpoint& endpoint, std::vector<worker*> workers,
-       const std::atomic<std::size_t>& open_connections, std::size_t max_connections);
-  // Accepts on `listening`, a socket that listens already (kept across a restart).
-  port(unique_descriptor listening, std::vector<worker*> workers,
-       const std::atomic<std::size_t>& open_connections, std::size_t max_connections);
+  // port is taken, or the address is not this machine's). Accepts on `accepting` (the accept
+  // thread's loop), no more clients at a time than the connection limit leaves room for, given
+  // `open_connections` of every port.
+  port(const boost::asio::ip::tcp::endpoint& endpoint, boost::asio::io_context& accepting,
+       std::vector<worker*> workers, const std::atomic<std::size_t>& open_connections,
+       std::size_t max_connections);
+  // Accepts on every socket of `listening`, which listen already (handed over by a service
+  // manager); at least one.
+  port(std::vector<unique_descriptor> listening, boost::asio::io_context& accepting,
+       std::vector<worker*> workers, const std::atomic<std::size_t>& open_connections,
+       std::size_t max_connections);
+  // Call stop_accepting first, while the accept thread runs.
   ~port();
   port(const port&) = delete;
   port& operator=(const port&) = delete;
 
   void start_accepting();
 
-  // IPv4 or IPv6, as the listening socket is.
-  boost::asio::ip::tcp protocol() const { return protocol_; }
-
-  // Closes the listening socket, so that new clients are refused from now on. Returns once the
-  // accept loop has stopped. Call from outside the workers.
+  // Takes in the clients whose connections the kernel has completed (so that none is reset: a
+  // balancer may have sent a request on one already), then closes the port's listening
+  // sockets: new clients are refused from then on, or, on a handed-over socket that its owner
+  // keeps open, wait in its queue for whoever accepts next. Returns once the accept loop has
+  // stopped. Callable from any thread, a worker's included: it waits for the accept thread
+  // alone, which runs no handler.
   void stop_accepting();
 
-  // Stops accepting and gives up the listening socket, still listening: clients that connect
-  // meanwhile wait in the kernel's queue for whoever accepts on it next. Returns once the accept
-  // loop has stopped. Call from outside the workers.
-  unique_descriptor hand_over_socket();
+  // Stops accepting and gives up the listening sockets, still listening: clients that connect
+  // meanwhile wait in the kernel's queue for whoever accepts on them next. Returns once the
+  // accept loop has stopped; callable from any thread, as stop_accepting.
+  std::vector<unique_descriptor> hand_over_sockets();
 
   listener_table& listeners() { return listeners_; }
 
@@ -76,26 +85,27 @@ class port : public std::enable_shared_from_this<port> {
   void clients_taken_in(std::size_t count);
 
  private:
-  void open_acceptor(const boost::asio::ip::tcp::endpoint& endpoint);
-  void set_options_for_clients();
-  void accept_next();
-  void accept_pending();
-  // Accepts every client waiting in the kernel's queue (up to a batch) and hands them to the
-  // workers; returns the errno that ended the batch, or 0.
-  int take_pending_clients();
-  void on_accept_error(const boost::system::error_code& error);
+  struct listening_socket;
+
+  void add_listening_socket(boost::asio::ip::tcp::acceptor acceptor, boost::asio::ip::tcp protocol);
+  void accept_next(std::size_t which);
+  void accept_pending(std::size_t which);
+  // Accepts every client waiting in the kernel's queue of socket `which` (up to a batch) and
+  // hands them to the workers; returns the errno that ended the batch, or 0.
+  int take_pending_clients(std::size_t which);
+  void on_accept_error(std::size_t which, const boost::system::error_code& error);
 
   std::size_t accept_budget() const;
 
+  boost::asio::io_context& accepting_;
   std::vector<worker*> workers_;
   const std::atomic<std::size_t>& open_connections_;
   const std::size_t max_connections_;
   // Clients accepted and not yet taken in by their worker.
   std::atomic<std::size_t> in_flight_{0};
-  boost::asio::ip::tcp protocol_;
+  // On the accept thread once accepting has started; emptied when it stops.
+  std::vector<std::unique_ptr<listening_socket>> sockets_;
   std::size_t next_worker_ = 0;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::optional<boost::asio::steady_timer> retry_timer_;
   unique_descriptor spare_descriptor_;
   listener_table listeners_;
 

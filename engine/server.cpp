@@ -4,6 +4,7 @@
 #include "engine/library_version.h"
 #include "engine/listen_address.h"
 
+#include "accept_thread.h"
 #include "connection.h"
 #include "memory_release.h"
 #include "port.h"
@@ -59,6 +60,7 @@ void server::start() {
   // Before anything reaches into the library's internals.
   check_loaded_library_version();
   settings_ = settings_from_environment();
+  accept_thread_ = std::make_unique<accept_thread>();
   for (unsigned i = 0; i < settings_->threads; ++i) {
     // Each worker hands back a task of its own, so that the library's continuation on it never
     // contends with another worker's for the task's lock.
@@ -81,6 +83,7 @@ void server::stop() {
   for (const auto& [endpoint, open] : ports_) open->stop_accepting();
   ports_.clear();
   workers_.clear();
+  accept_thread_.reset();
   settings_.reset();
 }
 
@@ -103,23 +106,23 @@ void server::add_listener(library_listener* listener) {
   found->second->listeners().add(listener);
 }
 
-// The socket kept from a restart, else one handed over for that port, else a new one.
+// The sockets kept from a restart, else those handed over for that port, else a new one.
 std::shared_ptr<port> server::open_port(const boost::asio::ip::tcp::endpoint& endpoint) {
   std::vector<worker*> all;
   for (const auto& each : workers_) all.push_back(each.get());
-  const auto kept = kept_sockets_.find(endpoint);
-  if (kept != kept_sockets_.end()) {
-    unique_descriptor socket = std::move(kept->second);
+  std::vector<unique_descriptor> listening;
+  if (const auto kept = kept_sockets_.find(endpoint); kept != kept_sockets_.end()) {
+    listening = std::move(kept->second);
     kept_sockets_.erase(kept);
-    return std::make_shared<port>(std::move(socket), std::move(all), open_connections_,
-                                  settings_->max_connections);
+  } else {
+    listening = inherited_sockets_for(endpoint.port());
   }
-  if (unique_descriptor handed = inherited_socket_for(endpoint.port()); handed.valid()) {
-    return std::make_shared<port>(std::move(handed), std::move(all), open_connections_,
-                                  settings_->max_connections);
+  if (!listening.empty()) {
+    return std::make_shared<port>(std::move(listening), accept_thread_->context(), std::move(all),
+                                  open_connections_, settings_->max_connections);
   }
-  return std::make_shared<port>(endpoint, std::move(all), open_connections_,
-                                settings_->max_connections);
+  return std::make_shared<port>(endpoint, accept_thread_->context(), std::move(all),
+                                open_connections_, settings_->max_connections);
 }
 
 void server::remove_listener(library_listener* listener) {
@@ -136,7 +139,7 @@ void server::remove_listener(library_listener* listener) {
   // A handed-over socket is closed like the engine's own: the clients already queued are taken
   // in and answered, and the socket stays open for as long as whoever handed it over keeps it.
   if (keeping_ports_) {
-    kept_sockets_[found->first] = closing->hand_over_socket();
+    kept_sockets_[found->first] = closing->hand_over_sockets();
   } else {
     closing->stop_accepting();
   }

@@ -190,7 +190,7 @@ void worker::admit_waiting() {
 void worker::take_in(const accepted_client& client, const std::shared_ptr<port>& owner) {
   boost::asio::ip::tcp::socket socket(context_);
   boost::system::error_code error;
-  socket.assign(owner->protocol(), client.descriptor, error);
+  socket.assign(client.protocol, client.descriptor, error);
   if (error) {
     ::close(client.descriptor);
     return;

@@ -428,6 +428,35 @@ TEST_F(host_test, listen_on_ipv6_loopback_only) {
   EXPECT_TRUE(host.wait_for_exit(3s));
 }
 
+// A repeated --listen serves every address given (the same path as a socket unit with two
+// ListenStream= on the port), before a restart and after it.
+TEST_F(host_test, listen_twice_serves_both_addresses_through_a_restart) {
+  if (!std::filesystem::exists("/proc/net/if_inet6")) GTEST_SKIP() << "no IPv6 here";
+  child_process host(SERVICE_HOST, {"--log-file", log_path, "--listen", "127.0.0.1:" + std::to_string(port),
+                                    "--listen", "[::1]:" + std::to_string(port), HELLO_SERVICE_MODULE,
+                                    "EndPoint1", std::to_string(port)});
+  ASSERT_TRUE(test_support::wait_until_serving(port));
+  const auto answer_from = [this](const char* address) {
+    return test_support::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                  2s, address)
+        .value_or("(refused)");
+  };
+  for (const char* when : {"before the restart", "after the restart"}) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(contains(answer_from("127.0.0.1"), "Hello World!"));
+    EXPECT_TRUE(contains(answer_from("::1"), "Hello World!"));
+    if (std::string(when) == "before the restart") {
+      host.send_signal(SIGHUP);
+      ASSERT_TRUE(wait_for_log(log_path, " restarted\n"));
+    }
+  }
+  EXPECT_EQ(test_support::count_in_file(log_path, ": the module's port, served there"), 2u);
+  host.send_signal(SIGTERM);
+  const auto status = host.wait_for_exit(3s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
 TEST_F(host_test, a_port_in_use_exits_1) {
   child_process first = start_host({"EndPoint1", std::to_string(port)});
   ASSERT_TRUE(test_support::wait_until_serving(port));

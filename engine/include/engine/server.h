@@ -6,8 +6,10 @@
 // clients are refused; requests already received, and those that arrive on open connections
 // before the drain deadline, are answered with "Connection: close"; at the deadline whatever is
 // left is closed. With no connection open the close returns at once. In a restart (see
-// `keep_ports_for_restart`) the listening socket stays open instead, and new clients wait in the
-// kernel's queue until the next listener on that port accepts them.
+// `keep_ports_for_restart`) the listening sockets stay open instead, and new clients wait in the
+// kernel's queue until the next listener on that port accepts them. A port listens on every
+// socket handed over for it (see inherited_sockets.h), else on one it binds; it accepts on a
+// thread of its own, so that closing needs no worker.
 //
 // Thread-safety: `start`, `stop`, `add_listener` and `remove_listener` come one at a time (the
 // library calls them under its own lock); `respond` may come from any thread at any time.
@@ -32,6 +34,7 @@
 namespace engine {
 
 using library_listener = web::http::experimental::listener::details::http_listener_impl;
+class accept_thread;
 class inline_scheduler;
 class memory_release;
 class port;
@@ -72,11 +75,12 @@ class server {
   std::shared_ptr<port> open_port(const boost::asio::ip::tcp::endpoint& endpoint);
 
   std::optional<settings> settings_;
+  std::unique_ptr<accept_thread> accept_thread_;
   std::vector<std::unique_ptr<worker>> workers_;
   std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<port>> ports_;
   // Listening sockets kept across a restart, by the endpoint their listeners asked for.
   std::atomic<bool> keeping_ports_{false};
-  std::map<boost::asio::ip::tcp::endpoint, unique_descriptor> kept_sockets_;
+  std::map<boost::asio::ip::tcp::endpoint, std::vector<unique_descriptor>> kept_sockets_;
   std::atomic<std::size_t> open_connections_{0};
   std::shared_mutex reply_guard_;  // held shared while a reply is passed to a worker
   bool accepting_replies_ = false;
