@@ -8,6 +8,7 @@
 #include "connection.h"
 #include "memory_release.h"
 #include "port.h"
+#include "warnings.h"
 #include "request_context.h"
 #include "worker.h"
 
@@ -53,13 +54,20 @@ server::server()
     : inline_scheduler_(std::make_unique<inline_scheduler>()),
       memory_release_(std::make_unique<memory_release>()) {}
 
-server::~server() { stop(); }
+server::~server() {
+  stop();
+  retired_workers_.clear();
+}
 
 void server::start() {
   if (!workers_.empty()) return;
+  // Workers still inside a handler call that a close stopped waiting for run on with their
+  // settings; they are joined when the engine goes, not here, where the handler might be
+  // waiting for this very open.
+  if (!retired_workers_.empty() && settings_) retired_settings_.push_back(std::move(settings_));
   // Before anything reaches into the library's internals.
   check_loaded_library_version();
-  settings_ = settings_from_environment();
+  settings_ = std::make_unique<settings>(settings_from_environment());
   accept_thread_ = std::make_unique<accept_thread>();
   for (unsigned i = 0; i < settings_->threads; ++i) {
     // Each worker hands back a task of its own, so that the library's continuation on it never
@@ -82,9 +90,21 @@ void server::stop() {
   }
   for (const auto& [endpoint, open] : ports_) open->stop_accepting();
   ports_.clear();
+  for (const auto& each : workers_) each->request_stop();
+  // A worker still inside a handler call that a close stopped waiting for (a handler waiting
+  // for that close, say) cannot be joined now: it is when the engine goes.
+  for (auto& each : workers_) {
+    if (handler_left_running_on(each->number())) retired_workers_.push_back(std::move(each));
+  }
   workers_.clear();
+  left_running_.clear();
   accept_thread_.reset();
-  settings_.reset();
+}
+
+bool server::handler_left_running_on(std::size_t worker_number) const {
+  return std::any_of(left_running_.begin(), left_running_.end(), [&](const auto& each) {
+    return each->listeners().left_running_on(worker_number);
+  });
 }
 
 void server::add_listener(library_listener* listener) {
@@ -129,10 +149,7 @@ void server::remove_listener(library_listener* listener) {
   const auto found = ports_.find(listen_endpoint(listener->uri()));
   if (found == ports_.end()) return;  // never served: its open failed
   const std::shared_ptr<port> closing = found->second;
-  if (!closing->listeners().is_only(listener)) {
-    closing->listeners().remove(listener);
-    return;
-  }
+  if (!closing->listeners().is_only(listener)) return remove_from_table(closing, listener);
   // The listener keeps answering during the drain, so it leaves the table only afterwards.
   const auto deadline = std::chrono::steady_clock::now() + settings_->drain_timeout;
   closing->begin_drain(deadline);
@@ -148,8 +165,23 @@ void server::remove_listener(library_listener* listener) {
     draining->inbox()->post([draining, closing, deadline] { draining->drain(closing.get(), deadline); });
   }
   closing->wait_for_connections(deadline + close_margin);
-  closing->listeners().remove(listener);
+  remove_from_table(closing, listener);
   ports_.erase(found);
+}
+
+// Waits for the calls into `listener` for up to the handler timeout: a handler that waits for
+// this very close would otherwise make it wait for ever.
+void server::remove_from_table(const std::shared_ptr<port>& from, library_listener* listener) {
+  const auto limit = std::chrono::steady_clock::now() + settings_->handler_timeout;
+  if (from->listeners().remove(listener, limit)) return;
+  left_running_.push_back(from);
+  warn(warning_kind::close_cut_short, [&] {
+    return "closed the listener at " + listener->uri().to_string() +
+           " without waiting any longer for a call into its handler, which had not returned within " +
+           std::to_string(settings_->handler_timeout.count()) +
+           " ms (HELLO_HANDLER_TIMEOUT_MS); the call goes on (a handler that waits for the close "
+           "of its own listener waits on itself)";
+  });
 }
 
 void server::keep_ports_for_restart() { keeping_ports_ = true; }

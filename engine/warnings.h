@@ -21,6 +21,7 @@ enum class warning_kind : std::size_t {
   server_error,     // an answer of the engine's own: 500 for a bad reply, 503 for none
   accept_failed,    // the listening socket could not accept
   waited_for_memory,  // a request body waits for the process's budget of body memory
+  close_cut_short,    // a listener's close stopped waiting for a handler that had not returned
   count_
 };
 

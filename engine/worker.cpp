@@ -13,7 +13,6 @@
 
 #include <cstring>
 
-#include <future>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -144,16 +143,18 @@ void worker::run() {
   }
 }
 
-worker::~worker() {
+void worker::request_stop() {
+  if (std::exchange(stop_requested_, true)) return;
   inbox_->close();
-  std::promise<void> closed;
-  boost::asio::post(context_, [this, &closed] {
+  boost::asio::post(context_, [this] {
     close_all();
     sweep_timer_.cancel();
-    closed.set_value();
+    context_.stop();
   });
-  closed.get_future().wait();
-  context_.stop();
+}
+
+worker::~worker() {
+  request_stop();
   thread_.join();
 }
 

@@ -49,10 +49,14 @@ class worker {
   // connections.
   worker(const settings& limits, std::size_t number, std::atomic<std::size_t>& open_connections,
          memory_release& memory, pplx::task<void> ready_reply);
-  // Closes every connection, stops the loop and joins the thread.
+  // Closes every connection, stops the loop and joins the thread (see request_stop).
   ~worker();
   worker(const worker&) = delete;
   worker& operator=(const worker&) = delete;
+
+  // Closes the inbox and has the loop close every connection and end, once it has run what it
+  // runs now (a handler, maybe); returns at once. The destructor then waits for that.
+  void request_stop();
 
   boost::asio::io_context& context() { return context_; }
   const std::shared_ptr<mailbox>& inbox() const { return inbox_; }
@@ -119,6 +123,7 @@ class worker {
   bool admission_posted_ = false;
   std::vector<boost::beast::flat_buffer> spare_buffers_;
   std::size_t idle_readers_ = 0;
+  bool stop_requested_ = false;
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 // given later from another thread, bodies still being produced, and HEAD without body bytes.
 #include "engine/library_binding.h"
 #include "engine/server.h"
+#include "hello_service/listener_engine.h"
 #include "support/network.h"
 
 #include <cpprest/http_listener.h>
@@ -12,9 +13,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +223,144 @@ TEST_F(handling_bound_test, a_status_that_cannot_be_sent_is_answered_500) {
   EXPECT_EQ(test_support::parse_reply(answer.bytes).status, 500);
   EXPECT_TRUE(answer.closed);
 }
+
+// Ends the test process with a failure when it is not dismissed within `limit`: a close that
+// waits on itself would otherwise hang the test for ever.
+class watchdog {
+ public:
+  watchdog(std::chrono::seconds limit, std::string what)
+      : thread_([this, limit, what = std::move(what)] {
+          std::unique_lock lock(mutex_);
+          if (!done_changed_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "FAILED: %s did not finish within %lld s\n", what.c_str(),
+                         static_cast<long long>(limit.count()));
+            std::fflush(stderr);
+            std::_Exit(1);
+          }
+        }) {}
+  ~watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    thread_.join();
+  }
+  watchdog(const watchdog&) = delete;
+  watchdog& operator=(const watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A handler that closes a listener and waits for the close, as modules built with the kit may:
+// another listener's close, on one worker thread (which the close must not need), and its own
+// listener's close, on one thread or several, with another listener left open or none, and then
+// a new listener opened in its place. The close completes, the handler goes on, and the engine
+// serves what is left; the closed port refuses newcomers. Each case has a bound, so that a close
+// that waits on itself fails the test rather than hang it.
+struct close_from_handler_case {
+  const char* name;
+  const char* threads;
+  bool own_listener;    // the handler closes its own listener, else the other one
+  bool other_listener;  // a second listener, on a port of its own, is open
+  bool reopen;          // the handler then opens a new listener, on a port of its own
+};
+
+void PrintTo(const close_from_handler_case& c, std::ostream* out) { *out << c.name; }
+
+class close_from_handler_test : public testing::TestWithParam<close_from_handler_case> {
+ protected:
+  void SetUp() override {
+    setenv("HELLO_THREADS", GetParam().threads, 1);
+    // The handler's own worker cannot drain meanwhile: its connections of the closing port wait
+    // for the drain deadline. A handler that waits for its own listener's close is waited for
+    // as long as the handler timeout.
+    setenv("HELLO_DRAIN_TIMEOUT_MS", "200", 1);
+    setenv("HELLO_HANDLER_TIMEOUT_MS", "500", 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"HELLO_THREADS", "HELLO_DRAIN_TIMEOUT_MS", "HELLO_HANDLER_TIMEOUT_MS"}) {
+      unsetenv(name);
+    }
+  }
+};
+
+TEST_P(close_from_handler_test, the_close_completes_and_the_engine_goes_on) {
+  const close_from_handler_case& c = GetParam();
+  const watchdog bound(20s, std::string("closing from a handler, ") + c.name);
+  hello_service::listener_engine engine;
+  const int port = test_support::pick_free_port();
+  const int other_port = test_support::pick_free_port();
+  const int new_port = test_support::pick_free_port();
+  http_listener handling(address(port));
+  http_listener other(address(other_port));
+  http_listener replacement(address(new_port));
+  http_listener& closed = c.own_listener ? handling : other;
+  std::atomic<bool> close_returned{false};
+  handling.support(methods::GET, [&](http_request r) {
+    if (r.relative_uri().path() != "/close") {
+      r.reply(status_codes::OK, "served");
+      return;
+    }
+    // Answered first: with no listener left, the library has no server to send a later reply.
+    r.reply(status_codes::OK, "closing");
+    closed.close().wait();
+    if (c.reopen) engine.open(replacement).wait();
+    close_returned = true;
+  });
+  other.support(methods::GET, [](http_request r) { r.reply(status_codes::OK, "other"); });
+  replacement.support(methods::GET, [](http_request r) { r.reply(status_codes::OK, "new"); });
+  engine.open(handling).wait();
+  if (c.other_listener) engine.open(other).wait();
+  // A keep-alive connection of the closing port, idle: the drain has it to wait for.
+  test_support::connection idle(c.own_listener ? port : other_port);
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(idle.receive_until("\r\n\r\n").find("200 OK"), std::string::npos);
+
+  const std::optional<std::string> answer =
+      test_support::exchange(port, "GET /close HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(answer->empty()) << "no answer from the handler";
+  EXPECT_EQ(test_support::parse_reply(*answer).body, "closing");
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!close_returned && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(close_returned) << "the handler's wait for the close did not return";
+  EXPECT_FALSE(test_support::accepts_connections(c.own_listener ? port : other_port))
+      << "the closed listener's port still accepts";
+  if (c.other_listener) {
+    const int open_port = c.own_listener ? other_port : port;
+    const std::optional<std::string> still = test_support::exchange(
+        open_port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+    ASSERT_TRUE(still && !still->empty()) << "the listener left open does not serve";
+    EXPECT_EQ(test_support::parse_reply(*still).status, 200);
+  }
+  if (c.reopen) {
+    EXPECT_EQ(test_support::send_request(new_port, "GET", "/").body, "new");
+  }
+  for (http_listener* each : {&handling, &other, &replacement}) {
+    // One that never opened hands back an empty task.
+    const pplx::task<void> closing = each->close();
+    if (closing != pplx::task<void>()) closing.wait();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, close_from_handler_test,
+    testing::Values(
+        close_from_handler_case{"another_listener_on_one_thread", "1", false, true, false},
+        close_from_handler_case{"its_own_listener_on_one_thread", "1", true, true, false},
+        close_from_handler_case{"its_own_listener_on_four_threads", "4", true, true, false},
+        close_from_handler_case{"its_own_and_only_listener", "2", true, false, false},
+        close_from_handler_case{"its_own_and_only_listener_then_a_new_one", "1", true, false, true}),
+    [](const testing::TestParamInfo<close_from_handler_case>& p) {
+      return std::string(p.param.name);
+    });
 
 // Replies from other threads that race the listener's close: each is sent or dropped, none
 // touches a worker that is gone (AddressSanitizer watches this in the sanitizer build).

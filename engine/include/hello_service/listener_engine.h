@@ -12,6 +12,22 @@
 // closes (`http_listener::close`, as usual); closing drains the listener's connections as the
 // hello module's do. Not thread-safe: open and close listeners one at a time, as OnInitialize and
 // OnShutdown are called.
+//
+// What a handler may do with listeners, and wait for (handlers run on the engine's worker
+// threads, HELLO_THREADS of them; a handler that waits holds its thread):
+// - open a listener and wait: the open needs no worker;
+// - close another listener and wait: the close completes within HELLO_DRAIN_TIMEOUT_MS and half
+//   a second (that listener's connections on the waiting handler's own thread are drained once
+//   the handler returns);
+// - close its own listener, and not wait: the close completes once the handler has returned and
+//   the listener has drained. Waiting for it waits on itself: a close waits for the listener's
+//   running handlers, so this one stops waiting only after HELLO_HANDLER_TIMEOUT_MS (the engine
+//   writes a warning); and once the engine's last listener has closed, the library hands it no
+//   reply. Reply first, or close from another thread.
+// A close waits for its listener's running handlers for up to HELLO_HANDLER_TIMEOUT_MS after the
+// drain; a handler still running then is no longer waited for, and what it uses must outlive it.
+// A module that restarts itself in OnInitialize (closing its listener, then opening a new one)
+// drains the old listener's connections, as a stop does.
 #pragma once
 
 #include <cpprest/http_listener.h>
