@@ -250,7 +250,7 @@ void connection::dispatch() {
   }
   body_share_ = 0;  // the request's now
   reader_.reset();  // frees the parsed message now rather than when the next request comes
-  port_->listeners().dispatch(*request, home_.number());
+  port_->dispatch(*request, *this);
 }
 
 void connection::respond(web::http::http_response reply) {
@@ -299,6 +299,18 @@ void connection::answer_with_body(const web::http::http_response& reply, std::st
     return write_error_answer(beast_http::status::internal_server_error, fault.what());
   }
   write(close_after);
+}
+
+void connection::answer_unserved() {
+  if (phase_ != phase::handling) return;
+  give_back_body_share();
+  warn(warning_kind::server_error, [&] {
+    return "answered 503 Service Unavailable to " + remote_address_ +
+           " (no listener serves the port any more)";
+  });
+  wire_.clear();
+  append_error_answer(wire_, beast_http::status::service_unavailable);
+  write(true);
 }
 
 void connection::write_error_answer(beast_http::status status, std::string_view why) {

@@ -64,6 +64,10 @@ class connection : public std::enable_shared_from_this<connection> {
   // worker is being destroyed: it touches only what the connection holds itself.
   void respond(web::http::http_response reply);
 
+  // On its worker: the request being handled found no listener to serve it (the port's last
+  // listener closed): the engine answers it 503 and closes.
+  void answer_unserved();
+
   // A completed task of its worker's, for the library to continue on; readable from any thread.
   const pplx::task<void>& ready_reply() const { return ready_reply_; }
 
@@ -77,6 +81,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // While writing: when the client last took bytes of its answer, or the answer began.
   clock::time_point last_sent() const { return last_sent_; }
   const port* owner() const { return port_.get(); }
+  worker& home() const { return home_; }
   const std::string& remote_address() const { return remote_address_; }
 
   // Where the worker keeps this connection in its list, for removal in constant time.

@@ -3,6 +3,7 @@
 #include "engine/listen_address.h"
 #include "engine/settings.h"
 
+#include "connection.h"
 #include "warnings.h"
 #include "worker.h"
 
@@ -250,21 +251,42 @@ void port::stop_accepting() {
   stopped.get_future().wait();
 }
 
-std::vector<unique_descriptor> port::hand_over_sockets() {
-  std::promise<std::vector<unique_descriptor>> handed;
-  asio::post(accepting_, [this, &handed] {
-    std::vector<unique_descriptor> sockets;
-    for (const auto& each : sockets_) {
-      boost::system::error_code error;
-      each->retry.cancel();
-      each->acceptor.cancel(error);
-      const int listening = each->acceptor.release(error);
-      if (!error) sockets.emplace_back(listening);
+void port::dispatch(web::http::http_request& request, connection& from) {
+  const std::size_t reader = from.home().number();
+  if (listeners_.dispatch(request, reader)) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (holding_requests_) {
+      held_.push_back({request, from.weak_from_this(), &from.home()});
+      return;
     }
-    sockets_.clear();
-    handed.set_value(std::move(sockets));
-  });
-  return handed.get_future().get();
+  }
+  // A listener may have come between the two looks.
+  if (listeners_.dispatch(request, reader)) return;
+  from.answer_unserved();
+}
+
+void port::hold_requests() {
+  std::lock_guard lock(mutex_);
+  holding_requests_ = true;
+}
+
+void port::stop_holding_requests() {
+  std::vector<held_request> held;
+  {
+    std::lock_guard lock(mutex_);
+    holding_requests_ = false;
+    held.swap(held_);
+  }
+  // Each goes back to its connection's worker, which alone may call into the listeners with
+  // its number.
+  for (held_request& each : held) {
+    each.home->inbox()->post([self = shared_from_this(), waited = std::move(each)]() mutable {
+      if (const std::shared_ptr<connection> on = waited.on.lock()) {
+        self->dispatch(waited.request, *on);
+      }
+    });
+  }
 }
 
 void port::begin_drain(std::chrono::steady_clock::time_point deadline) {

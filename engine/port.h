@@ -1,6 +1,7 @@
 // One port of the engine: its listening sockets (one the engine binds, or every socket a service
 // manager handed over for the port: IPv4 and IPv6 addresses, say), the listeners registered on
-// it, and the count of its connections that a drain waits for. Accepts on the engine's accept thread and spreads new connections over all
+// it, the requests waiting for a listener in a restart, and the count of its connections that a
+// drain waits for. Accepts on the engine's accept thread and spreads new connections over all
 // the workers in turn.
 #pragma once
 
@@ -9,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cpprest/http_msg.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 
 namespace engine {
 
+class connection;
 class worker;
 
 // A client socket as accept returned it: its descriptor, the client's address, and the
@@ -61,12 +64,20 @@ class port : public std::enable_shared_from_this<port> {
   // alone, which runs no handler.
   void stop_accepting();
 
-  // Stops accepting and gives up the listening sockets, still listening: clients that connect
-  // meanwhile wait in the kernel's queue for whoever accepts on them next. Returns once the
-  // accept loop has stopped; callable from any thread, as stop_accepting.
-  std::vector<unique_descriptor> hand_over_sockets();
-
   listener_table& listeners() { return listeners_; }
+
+  // On `from`'s worker: hands `request`, which arrived on `from`, to the listener that serves
+  // its path. With no listener on the port it waits, while the port holds requests (see
+  // below), for the next listener; otherwise the engine answers it 503 and closes.
+  void dispatch(web::http::http_request& request, connection& from);
+
+  // In a restart, before the port's last listener leaves: from now on a request that finds no
+  // listener waits for the next one. The port goes on accepting, and its connections stay.
+  void hold_requests();
+  // A listener came, or none will: the requests that waited are dispatched again, each on its
+  // connection's worker (to the listener that came; with none, the engine answers them 503 and
+  // closes), and so is every request that finds no listener from now on.
+  void stop_holding_requests();
 
   // The drain deadline once the port began draining. A client accepted just before the
   // listening socket closed reaches its worker after the drain began, and is drained too.
@@ -86,6 +97,11 @@ class port : public std::enable_shared_from_this<port> {
 
  private:
   struct listening_socket;
+  struct held_request {
+    web::http::http_request request;
+    std::weak_ptr<connection> on;
+    worker* home;
+  };
 
   void add_listening_socket(boost::asio::ip::tcp::acceptor acceptor, boost::asio::ip::tcp protocol);
   void accept_next(std::size_t which);
@@ -114,6 +130,8 @@ class port : public std::enable_shared_from_this<port> {
   std::mutex mutex_;
   std::condition_variable all_finished_;
   std::size_t connections_ = 0;
+  bool holding_requests_ = false;
+  std::vector<held_request> held_;
 };
 
 }  // namespace engine

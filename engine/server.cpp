@@ -7,8 +7,8 @@
 #include "accept_thread.h"
 #include "connection.h"
 #include "memory_release.h"
-#include "port.h"
 #include "warnings.h"
+#include "port.h"
 #include "request_context.h"
 #include "worker.h"
 
@@ -55,11 +55,14 @@ server::server()
       memory_release_(std::make_unique<memory_release>()) {}
 
 server::~server() {
-  stop();
+  keeping_ports_ = false;
+  stop_now();
   retired_workers_.clear();
 }
 
 void server::start() {
+  // A stop in a restart left everything running for the next listener.
+  stop_deferred_ = false;
   if (!workers_.empty()) return;
   // Workers still inside a handler call that a close stopped waiting for run on with their
   // settings; they are joined when the engine goes, not here, where the handler might be
@@ -84,12 +87,25 @@ void server::start() {
 }
 
 void server::stop() {
+  // The library stops its server when its last listener closes, which in a restart is the one
+  // being replaced: the workers, ports and connections stay for the next listener.
+  if (keeping_ports_) {
+    stop_deferred_ = true;
+    return;
+  }
+  stop_now();
+}
+
+void server::stop_now() {
+  stop_deferred_ = false;
   {
     std::unique_lock lock(reply_guard_);
     accepting_replies_ = false;
   }
-  for (const auto& [endpoint, open] : ports_) open->stop_accepting();
-  ports_.clear();
+  for (auto* each : {&ports_, &kept_ports_}) {
+    for (const auto& [endpoint, open] : *each) open->stop_accepting();
+    each->clear();
+  }
   for (const auto& each : workers_) each->request_stop();
   // A worker still inside a handler call that a close stopped waiting for (a handler waiting
   // for that close, say) cannot be joined now: it is when the engine goes.
@@ -115,30 +131,32 @@ void server::add_listener(library_listener* listener) {
                                 listener->uri().to_string() + " (TLS is not supported)");
   }
   const boost::asio::ip::tcp::endpoint endpoint = listen_endpoint(listener->uri());
-  auto found = ports_.find(endpoint);
-  if (found == ports_.end()) {
-    std::shared_ptr<port> opened = open_port(endpoint);
-    opened->listeners().add(listener);
-    opened->start_accepting();
-    ports_.emplace(endpoint, std::move(opened));
+  if (const auto found = ports_.find(endpoint); found != ports_.end()) {
+    found->second->listeners().add(listener);
     return;
   }
-  found->second->listeners().add(listener);
+  if (const auto kept = kept_ports_.find(endpoint); kept != kept_ports_.end()) {
+    const std::shared_ptr<port> taken = kept->second;
+    taken->listeners().add(listener);
+    kept_ports_.erase(kept);
+    ports_.emplace(endpoint, taken);
+    // What arrived since the last listener left is handed to this one.
+    taken->stop_holding_requests();
+    return;
+  }
+  std::shared_ptr<port> opened = open_port(endpoint);
+  opened->listeners().add(listener);
+  opened->start_accepting();
+  ports_.emplace(endpoint, std::move(opened));
 }
 
-// The sockets kept from a restart, else those handed over for that port, else a new one.
+// The sockets handed over for that port, else a new one.
 std::shared_ptr<port> server::open_port(const boost::asio::ip::tcp::endpoint& endpoint) {
   std::vector<worker*> all;
   for (const auto& each : workers_) all.push_back(each.get());
-  std::vector<unique_descriptor> listening;
-  if (const auto kept = kept_sockets_.find(endpoint); kept != kept_sockets_.end()) {
-    listening = std::move(kept->second);
-    kept_sockets_.erase(kept);
-  } else {
-    listening = inherited_sockets_for(endpoint.port());
-  }
-  if (!listening.empty()) {
-    return std::make_shared<port>(std::move(listening), accept_thread_->context(), std::move(all),
+  if (std::vector<unique_descriptor> handed = inherited_sockets_for(endpoint.port());
+      !handed.empty()) {
+    return std::make_shared<port>(std::move(handed), accept_thread_->context(), std::move(all),
                                   open_connections_, settings_->max_connections);
   }
   return std::make_shared<port>(endpoint, accept_thread_->context(), std::move(all),
@@ -150,23 +168,33 @@ void server::remove_listener(library_listener* listener) {
   if (found == ports_.end()) return;  // never served: its open failed
   const std::shared_ptr<port> closing = found->second;
   if (!closing->listeners().is_only(listener)) return remove_from_table(closing, listener);
-  // The listener keeps answering during the drain, so it leaves the table only afterwards.
-  const auto deadline = std::chrono::steady_clock::now() + settings_->drain_timeout;
-  closing->begin_drain(deadline);
-  // A handed-over socket is closed like the engine's own: the clients already queued are taken
-  // in and answered, and the socket stays open for as long as whoever handed it over keeps it.
   if (keeping_ports_) {
-    kept_sockets_[found->first] = closing->hand_over_sockets();
-  } else {
-    closing->stop_accepting();
+    // A restart in place: the port goes on accepting and serving its connections, and what
+    // arrives until the next listener opens waits for it.
+    closing->hold_requests();
+    remove_from_table(closing, listener);
+    kept_ports_[found->first] = closing;
+    ports_.erase(found);
+    return;
   }
+  // The listener keeps answering during the drain, so it leaves the table only afterwards. A
+  // handed-over socket is closed like the engine's own: the clients already queued are taken
+  // in and answered, and the socket stays open for as long as whoever handed it over keeps it.
+  const auto deadline = std::chrono::steady_clock::now() + settings_->drain_timeout;
+  drain(closing, deadline);
+  closing->wait_for_connections(deadline + close_margin);
+  remove_from_table(closing, listener);
+  ports_.erase(found);
+}
+
+void server::drain(const std::shared_ptr<port>& closing,
+                   std::chrono::steady_clock::time_point deadline) {
+  closing->begin_drain(deadline);
+  closing->stop_accepting();
   for (const auto& each : workers_) {
     worker* const draining = each.get();
     draining->inbox()->post([draining, closing, deadline] { draining->drain(closing.get(), deadline); });
   }
-  closing->wait_for_connections(deadline + close_margin);
-  remove_from_table(closing, listener);
-  ports_.erase(found);
 }
 
 // Waits for the calls into `listener` for up to the handler timeout: a handler that waits for
@@ -186,9 +214,24 @@ void server::remove_from_table(const std::shared_ptr<port>& from, library_listen
 
 void server::keep_ports_for_restart() { keeping_ports_ = true; }
 
+// A port that no listener took back drains as a closing one does, without a listener: what was
+// held, and what arrives during the drain, is answered 503. With the engine running for other
+// listeners nothing needs to wait for that; an engine the restart left with no listener stops
+// now, once the drain is over.
 void server::finish_restart() {
   keeping_ports_ = false;
-  kept_sockets_.clear();
+  std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<port>> untaken;
+  untaken.swap(kept_ports_);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      (settings_ ? settings_->drain_timeout : std::chrono::milliseconds(0));
+  for (const auto& [endpoint, left] : untaken) {
+    drain(left, deadline);
+    left->stop_holding_requests();
+  }
+  if (!stop_deferred_) return;
+  for (const auto& [endpoint, left] : untaken) left->wait_for_connections(deadline + close_margin);
+  stop_now();
 }
 
 pplx::task<void> server::respond(web::http::http_response reply) {

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -428,6 +429,45 @@ TEST(lifecycle_under_load_test, the_restart_window_is_short) {
               "socket median %.1f ms, worst %.1f ms (%zu rounds each)\n",
               median_ms(sighup_waits), sighup_worst, median_ms(process_waits), process_worst,
               rounds);
+}
+
+// A restart in place drains nothing: with idle keep-alive connections open (a balancer's pool),
+// which kept a draining restart from taking in new clients for its whole drain timeout (2 s
+// here), a client that connects while the host restarts is answered at once, and the idle
+// connections stay open, served by the new listener.
+TEST(lifecycle_under_load_test, a_restart_with_idle_keep_alive_connections_holds_no_request) {
+  test_support::running_host host("HELLO_DRAIN_TIMEOUT_MS=2000");
+  std::vector<std::unique_ptr<test_support::connection>> idle;
+  const auto served_on = [](test_support::connection& on) {
+    return on.send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n") &&
+           on.receive_until("Hello World!", 3s).find("Hello World!") != std::string::npos;
+  };
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<test_support::connection>(host.port()));
+    ASSERT_TRUE(served_on(*idle.back()));
+  }
+  std::vector<double> waits;
+  for (std::size_t restart = 1; restart <= 5; ++restart) {
+    host.process().send_signal(SIGHUP);
+    // Fresh clients from the signal on, until the restart is over and 100 ms more.
+    std::optional<steady_clock::time_point> restarted;
+    for (const auto limit = steady_clock::now() + 10s; steady_clock::now() < limit;) {
+      const auto begun = steady_clock::now();
+      EXPECT_EQ(test_support::send_request(host.port(), "GET", "/fresh").status, 200);
+      waits.push_back(std::chrono::duration<double, std::milli>(steady_clock::now() - begun).count());
+      if (!restarted && count_in_file(host.log_path(), " info restarted\n") >= restart) {
+        restarted = steady_clock::now();
+      }
+      if (restarted && steady_clock::now() - *restarted > 100ms) break;
+    }
+    ASSERT_TRUE(restarted) << "restart " << restart;
+  }
+  for (const auto& each : idle) EXPECT_TRUE(served_on(*each)) << "an idle connection was closed";
+  const double worst = *std::max_element(waits.begin(), waits.end());
+  EXPECT_LT(worst, 500.0) << "a client waited for the drain";
+  std::printf("restarts with idle keep-alive connections: %zu fresh requests, median %.1f ms, "
+              "worst %.1f ms\n",
+              waits.size(), median_ms(waits), worst);
 }
 
 TEST(lifecycle_under_load_test, sigterm_under_load_exits_0_and_logs_every_answered_request) {

@@ -2,27 +2,36 @@
 // listeners. cpprestsdk drives it through `library_binding` (listener open and close, replies);
 // the module owns it for as long as the module is loaded.
 //
-// Closing the last listener of a port drains it: the listening socket closes at once, so new
-// clients are refused; requests already received, and those that arrive on open connections
-// before the drain deadline, are answered with "Connection: close"; at the deadline whatever is
-// left is closed. With no connection open the close returns at once. In a restart (see
-// `keep_ports_for_restart`) the listening sockets stay open instead, and new clients wait in the
-// kernel's queue until the next listener on that port accepts them. A port listens on every
-// socket handed over for it (see inherited_sockets.h), else on one it binds.
+// A port listens on every socket handed over for it (see inherited_sockets.h), else on one it
+// binds. Closing the last listener of a port drains it: the port's listening sockets close at
+// once (the clients the kernel had already taken in are accepted first), so new clients are
+// refused; requests already received, and those that arrive on open connections before the
+// drain deadline, are answered with "Connection: close"; at the deadline whatever is left is
+// closed. With no connection open the close returns at once. A close then waits for the calls
+// into the listener's handler that are still running, for up to the handler timeout: a call
+// still running after that goes on, no longer waited for (a handler that waits for its own
+// listener's close would otherwise wait for ever). Nothing in a close waits for a worker
+// thread's event loop: accepting runs on a thread of its own, so a handler may close another
+// listener and wait.
 //
-// A close then waits for the calls into the listener's handler that are still running, for up
-// to the handler timeout: a call still running after that goes on, no longer waited for (a
-// handler that waits for its own listener's close would otherwise wait for ever). Nothing in a
-// close waits for a worker thread's event loop: accepting runs on a thread of its own, so a
-// handler may close another listener and wait.
+// In a restart (see `keep_ports_for_restart`) nothing drains and nothing waits: the port of the
+// listener being replaced goes on accepting, its connections stay open, and a request that
+// arrives between the old listener's close and the next one's open on that address waits for
+// the next listener, which then serves the port, old connections and new alike. The engine's
+// threads and settings stay as they are, also while the library counts no listener. A port that
+// no listener takes back before `finish_restart` drains then as above, answering 503 to what
+// waited and to what arrives during its drain, since no listener is left to answer.
+//
+// Requests on one connection are answered in order, one at a time, by whichever listener serves
+// the port when each is dispatched.
 //
 // Thread-safety: `start`, `stop`, `add_listener` and `remove_listener` come one at a time (the
-// library calls them under its own lock); `respond` may come from any thread at any time.
+// library calls them under its own lock), as do `keep_ports_for_restart` and `finish_restart`,
+// from the module's thread around a restart's close and open; `respond` may come from any thread
+// at any time.
 #pragma once
 
 #include "engine/settings.h"
-
-#include "engine/descriptor.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cpprest/http_listener.h>
@@ -30,6 +39,7 @@
 #include <pplx/pplxtasks.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -52,11 +62,12 @@ class server {
   server& operator=(const server&) = delete;
 
   // Reads the settings from the environment and starts the worker threads and the accept
-  // thread; does nothing while they run. Throws std::invalid_argument for a bad setting.
+  // thread; does nothing while they run (in a restart). Throws std::invalid_argument for a bad
+  // setting.
   void start();
-  // Closes every connection and joins the workers. A worker still inside a handler call that a
-  // close stopped waiting for finishes that call, then closes its connections, and is joined
-  // when the engine is destroyed.
+  // Closes every connection and joins the workers; in a restart, does nothing until
+  // `finish_restart`. A worker still inside a handler call that a close stopped waiting for
+  // finishes that call, then closes its connections, and is joined when the engine is destroyed.
   void stop();
 
   // Starts serving `listener`, opening its port when no other listener has it. Throws
@@ -67,11 +78,12 @@ class server {
   // pool thread while a handler waits for it: it waits for no worker's loop.
   void remove_listener(library_listener* listener);
 
-  // A restart begins: the ports whose last listener closes from now on keep their listening
-  // sockets, for listeners that open on them before `finish_restart`. Called from the module's
+  // A restart begins: the ports whose last listener closes from now on go on serving, for
+  // listeners that open on the same address before `finish_restart`. Called from the module's
   // thread, before it closes the listener it replaces.
   void keep_ports_for_restart();
-  // The restart is over: sockets that no listener took back are closed.
+  // The restart is over: ports that no listener took back drain (see above), and an engine left
+  // without a listener stops, once their drain is over.
   void finish_restart();
 
   // Sends `reply` on the connection its request came from, or drops it when that is gone.
@@ -80,8 +92,10 @@ class server {
 
  private:
   std::shared_ptr<port> open_port(const boost::asio::ip::tcp::endpoint& endpoint);
+  void drain(const std::shared_ptr<port>& closing, std::chrono::steady_clock::time_point deadline);
   void remove_from_table(const std::shared_ptr<port>& from, library_listener* listener);
   bool handler_left_running_on(std::size_t worker_number) const;
+  void stop_now();
 
   std::unique_ptr<settings> settings_;
   std::unique_ptr<accept_thread> accept_thread_;
@@ -93,9 +107,11 @@ class server {
   std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<port>> ports_;
   // Ports whose removal left handler calls running, until the engine stops.
   std::vector<std::shared_ptr<port>> left_running_;
-  // Listening sockets kept across a restart, by the endpoint their listeners asked for.
+  // In a restart: ports whose last listener closed, by the endpoint their listeners asked for,
+  // serving on until the next listener on it opens; and whether the library stopped the engine.
   std::atomic<bool> keeping_ports_{false};
-  std::map<boost::asio::ip::tcp::endpoint, std::vector<unique_descriptor>> kept_sockets_;
+  std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<port>> kept_ports_;
+  bool stop_deferred_ = false;
   std::atomic<std::size_t> open_connections_{0};
   std::shared_mutex reply_guard_;  // held shared while a reply is passed to a worker
   bool accepting_replies_ = false;
