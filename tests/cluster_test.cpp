@@ -3,7 +3,7 @@
 // addresses replaced. A client beside nginx sends GET, PUT, POST and DELETE through it and
 // records every answer while one host is stopped and replaced, restarted, killed, cut off,
 // frozen or loses packets. The traffic stays on the bridge, which only these namespaces see.
-// Needs root (skipped otherwise).
+// Needs root with CAP_NET_ADMIN and CAP_SYS_ADMIN (skipped otherwise, saying which is missing).
 #include "support/child_process.h"
 #include "support/load.h"
 #include "support/network.h"
@@ -13,17 +13,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -61,9 +66,9 @@ bool wait_until_accepting(const std::string& address, std::chrono::milliseconds 
 // A host on a machine of its own: a namespace with one interface on the balancer's bridge.
 class cluster_host {
  public:
-  cluster_host(const std::string& namespace_name, const std::string& address,
+  cluster_host(const std::string& role, const std::string& address,
                const network_namespace& balancer, const std::string& bridge_port)
-      : address_(address), machine_(namespace_name) {
+      : address_(address), machine_(role) {
     balancer.run({ip_program, "link", "add", bridge_port, "type", "veth", "peer", "name", "eth0",
                   "netns", machine_.name()});
     balancer.run({ip_program, "link", "set", bridge_port, "master", "br0", "up"});
@@ -122,22 +127,34 @@ void PrintTo(const fault_case& fault, std::ostream* out) { *out << fault.name; }
 class cluster_test : public testing::TestWithParam<fault_case> {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    const std::string prefix = "hc" + std::to_string(::getpid());
-    test_support::remove_namespaces_of_ended_processes("hc");
-    balancer_.emplace(prefix + "b");
-    balancer_->run({ip_program, "link", "add", "br0", "type", "bridge"});
-    balancer_->run({ip_program, "address", "add", subnet + "1/24", "dev", "br0"});
-    balancer_->run({ip_program, "link", "set", "br0", "up"});
-    for (std::size_t i = 0; i < hosts_.size(); ++i) {
-      const std::string number = std::to_string(i + 1);
-      hosts_[i] = std::make_unique<cluster_host>(prefix + "h" + number, subnet + "1" + number,
-                                                 *balancer_, "host" + number);
+    if (const std::string why = test_support::why_namespaces_cannot_be_made(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    test_support::remove_namespaces_left_by_ended_runs();
+    try {
+      make_machines();
+    } catch (const std::runtime_error& error) {
+      // A container may grant the capabilities and still refuse the network (a seccomp or
+      // security profile): that is a machine this test cannot run on, not a failure.
+      if (test_support::is_not_permitted(error)) GTEST_SKIP() << error.what();
+      throw;
     }
     // This thread (and the client threads it starts) works from the balancer's machine.
     inside_.emplace(balancer_->name());
     for (auto& host : hosts_) host->start();
     start_nginx();
+  }
+
+  void make_machines() {
+    balancer_.emplace("b");
+    balancer_->run({ip_program, "link", "add", "br0", "type", "bridge"});
+    balancer_->run({ip_program, "address", "add", subnet + "1/24", "dev", "br0"});
+    balancer_->run({ip_program, "link", "set", "br0", "up"});
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+      const std::string number = std::to_string(i + 1);
+      hosts_[i] = std::make_unique<cluster_host>("h" + number, subnet + "1" + number, *balancer_,
+                                                 "host" + number);
+    }
   }
 
   void TearDown() override {
@@ -295,5 +312,90 @@ INSTANTIATE_TEST_SUITE_P(faults, cluster_test, testing::ValuesIn(faults),
                          [](const testing::TestParamInfo<fault_case>& each) {
                            return std::string(each.param.name);
                          });
+
+std::string this_program() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Where the process may not manage the network (a container without CAP_NET_ADMIN), the cluster
+// is skipped with the reason rather than failed: run here as root with the capability dropped.
+TEST(cluster_setup_test, skips_where_the_network_cannot_be_managed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a test with a capability less";
+  child_process run("/usr/bin/setpriv",
+                    {"--inh-caps=-net_admin", "--bounding-set=-net_admin", "--", this_program(),
+                     "--gtest_filter=faults/cluster_test.every_answer_recorded_under_the_fault/none"});
+  const auto status = run.wait_for_exit(60s);
+  ASSERT_TRUE(status) << "did not end";
+  const std::string output = run.standard_output();
+  EXPECT_TRUE(status->exited && status->code == 0) << output << run.standard_error();
+  EXPECT_NE(output.find("[  SKIPPED ]"), std::string::npos) << output;
+  EXPECT_NE(output.find("lacks CAP_NET_ADMIN"), std::string::npos) << output;
+}
+
+// The part of a run that is killed, in a child process of the test below: makes a namespace,
+// starts a process in it, says both, and waits.
+void leave_a_namespace() {
+  const network_namespace left("k");
+  std::vector<std::string> command = left.command_prefix();
+  command.push_back("/bin/sleep");
+  command.push_back("120");
+  child_process inside(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+  std::printf("namespace %s process %d\n", left.name().c_str(), static_cast<int>(inside.pid()));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(120s);
+}
+
+constexpr const char* killed_run_variable = "HELLO_TEST_BE_THE_KILLED_RUN";
+
+bool namespace_exists(const std::string& name) {
+  return std::filesystem::exists("/run/netns/" + name);
+}
+
+// Only what a run recorded, and only once that run has ended: a namespace left by a killed run
+// goes, with what runs in it; this run's own namespace, and one that nobody recorded (though
+// named as the old clean-up's pattern took, after a process that no longer runs), stay.
+TEST(namespace_record_test, only_namespaces_recorded_by_an_ended_run_are_removed) {
+  if (const std::string why = test_support::why_namespaces_cannot_be_made(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  if (std::getenv(killed_run_variable)) return leave_a_namespace();
+  setenv(killed_run_variable, "1", 1);
+  child_process killed(this_program(),
+                       {"--gtest_filter=namespace_record_test.only_namespaces_recorded_by_an_ended_run_are_removed"});
+  unsetenv(killed_run_variable);
+  std::string left;
+  int left_process = 0;
+  for (int i = 0; i < 500 && left.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    const std::string said = killed.standard_output();
+    const std::size_t at = said.find("namespace ");
+    if (at == std::string::npos || said.find('\n', at) == std::string::npos) continue;
+    std::istringstream words(said.substr(at));
+    std::string word;
+    words >> word >> left >> word >> left_process;
+  }
+  ASSERT_FALSE(left.empty()) << killed.standard_output() << killed.standard_error();
+  ASSERT_TRUE(namespace_exists(left));
+  killed.send_signal(SIGKILL);
+  ASSERT_TRUE(killed.wait_for_exit(5s));
+
+  const network_namespace ours("o");
+  const std::string unrecorded = "hc" + std::to_string(killed.pid()) + "u";
+  test_support::run_command({ip_program, "netns", "add", unrecorded});
+  const std::vector<std::string> removed = test_support::remove_namespaces_left_by_ended_runs();
+  const bool unrecorded_stayed = namespace_exists(unrecorded);
+  test_support::run_command({ip_program, "netns", "delete", unrecorded});
+
+  EXPECT_NE(std::find(removed.begin(), removed.end(), left), removed.end());
+  EXPECT_FALSE(namespace_exists(left));
+  EXPECT_FALSE(std::filesystem::exists("/run/hello-service-tests/netns-" + left));
+  EXPECT_TRUE(namespace_exists(ours.name())) << "removed a namespace of a run that goes on";
+  EXPECT_TRUE(unrecorded_stayed) << "removed a namespace that no run recorded";
+  // The process in the killed run's namespace was killed (and, an orphan, reaped by init).
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(left_process, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "process " << left_process << " still runs";
+}
 
 }  // namespace
