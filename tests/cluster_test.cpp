@@ -120,6 +120,13 @@ struct fault_case {
   std::uint64_t most_failed;
   std::uint64_t most_over_one_second;
   bool every_answer_logged;  // false where a killed host takes its unwritten lines along
+  // When set, the same load runs first without the fault, and the fault may add at most this
+  // many answers over 100 ms to that run's count: a fault that should hold no request longer
+  // than a normal answer takes is measured against this machine's own noise.
+  std::optional<std::uint64_t> most_over_100_ms_beyond_fault_free = std::nullopt;
+  // Another client of the hosts beside nginx (a second balancer, a monitor) keeps a keep-alive
+  // connection to each host open, idle after one request.
+  bool idle_connection_to_each_host = false;
 };
 
 void PrintTo(const fault_case& fault, std::ostream* out) { *out << fault.name; }
@@ -199,34 +206,74 @@ class cluster_test : public testing::TestWithParam<fault_case> {
 };
 
 void report(const char* description, const load_counts& counts) {
-  std::printf("cluster: %s: %llu answered, %llu failed, %llu over 1 s, p99 %.1f ms, worst %.0f ms\n",
+  std::printf("cluster: %s: %llu answered, %llu failed, %llu over 100 ms, %llu over 1 s, "
+              "p99 %.1f ms, worst %.0f ms\n",
               description, static_cast<unsigned long long>(counts.answered),
               static_cast<unsigned long long>(counts.not_ok + counts.socket_errors),
+              static_cast<unsigned long long>(counts.over_100_ms),
               static_cast<unsigned long long>(counts.over_one_second),
               static_cast<double>(counts.p99.count()) / 1000,
               static_cast<double>(counts.worst.count()) / 1000);
 }
 
-// Load for 7 s with the fault inflicted from the first second on; an answer may take 10 s, so
-// that a stall shows as a stall and not as a failure.
-TEST_P(cluster_test, every_answer_recorded_under_the_fault) {
-  const fault_case& fault = GetParam();
+using hosts = std::array<std::unique_ptr<cluster_host>, 3>;
+
+// A keep-alive connection to each host, idle after one answered request (counted in `answered`).
+std::vector<std::unique_ptr<test_support::connection>> idle_connections(std::uint64_t& answered) {
+  std::vector<std::unique_ptr<test_support::connection>> idle;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string address = subnet + "1" + std::to_string(i);
+    idle.push_back(std::make_unique<test_support::connection>(host_port, address.c_str()));
+    idle.back()->send("GET /monitor HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (idle.back()->receive_until("Hello World!").find("Hello World!") != std::string::npos) {
+      ++answered;
+    }
+  }
+  return idle;
+}
+
+// Load for 7 s with `inflict` from the first second on; an answer may take 10 s, so that a stall
+// shows as a stall and not as a failure.
+load_counts load_through(hosts& cluster, bool idle_connection_to_each_host,
+                         const std::function<void(hosts&)>& inflict) {
+  std::uint64_t answered_directly = 0;
+  const auto idle = idle_connection_to_each_host
+                        ? idle_connections(answered_directly)
+                        : std::vector<std::unique_ptr<test_support::connection>>();
   const auto start = std::chrono::steady_clock::now();
   test_support::load_generator load(balancer_port, clients, 30s, 10s);
   std::this_thread::sleep_for(1s);
-  fault.inflict(hosts_);
+  inflict(cluster);
   std::this_thread::sleep_until(start + 7s);
-  const load_counts counts = load.stop();
+  load_counts counts = load.stop();
+  counts.answered += answered_directly;
+  return counts;
+}
+
+TEST_P(cluster_test, every_answer_recorded_under_the_fault) {
+  const fault_case& fault = GetParam();
+  std::uint64_t answered_before = 0;
+  std::optional<std::uint64_t> fault_free_over_100_ms;
+  if (fault.most_over_100_ms_beyond_fault_free) {
+    const load_counts fault_free =
+        load_through(hosts_, fault.idle_connection_to_each_host, [](hosts&) {});
+    report("the same load just before, no fault", fault_free);
+    answered_before = fault_free.answered;
+    fault_free_over_100_ms = fault_free.over_100_ms;
+  }
+  const load_counts counts = load_through(hosts_, fault.idle_connection_to_each_host, fault.inflict);
   report(fault.description, counts);
   EXPECT_GT(counts.answered, 1000u);
   EXPECT_LE(counts.not_ok + counts.socket_errors, fault.most_failed);
   EXPECT_LE(counts.over_one_second, fault.most_over_one_second);
+  if (fault_free_over_100_ms) {
+    EXPECT_LE(counts.over_100_ms, *fault_free_over_100_ms + *fault.most_over_100_ms_beyond_fault_free)
+        << "answers held over 100 ms beyond the fault-free run's " << *fault_free_over_100_ms;
+  }
   if (fault.every_answer_logged) {
-    EXPECT_EQ(logged_requests(), counts.answered);
+    EXPECT_EQ(logged_requests(), answered_before + counts.answered);
   }
 }
-
-using hosts = std::array<std::unique_ptr<cluster_host>, 3>;
 
 void stop_and_replace(hosts& cluster) {
   cluster[1]->process().send_signal(SIGTERM);
@@ -292,11 +339,14 @@ const fault_case faults[] = {
     {"none", "no fault", [](hosts&) {}, 0, 0, true},
     {"stop_and_replace", "SIGTERM to a host, a new one in its place 0.5 s later", stop_and_replace,
      0, 50, true},
-    // A restarting host takes in new connections once the old listener's drain has ended, which
-    // nginx's idle keep-alive connections can make last the whole drain timeout (1 s): the few
-    // requests nginx sends on a new connection meanwhile wait that long, and are answered.
+    // A restarting host goes on accepting and serving on its listening socket and its open
+    // connections while the new listener takes over, so a restart holds no request longer than
+    // a normal answer takes, also with an idle keep-alive connection to the host open (another
+    // client's here; nginx's own idle ones do the same), which made a draining restart last its
+    // whole drain timeout: the six SIGHUPs may add only a few answers over 100 ms to what the
+    // same load sees without them.
     {"rolling_restart", "rolling SIGHUP, each when the one before was ready, then 0.3 s apart",
-     restart_in_turn, 0, 50, true},
+     restart_in_turn, 0, 50, true, 5, true},
     // What the killed host had received and not answered: at most one request per client, of
     // which nginx passes on all but the POSTs.
     {"kill", "kill -9 of a host, a new one in its place 1 s later", kill_and_restart, clients, 50,

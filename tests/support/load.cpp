@@ -46,9 +46,12 @@ load_counts load_generator::join() {
   const std::lock_guard<std::mutex> lock(latencies_mutex_);
   if (latencies_.empty()) return result;
   std::sort(latencies_.begin(), latencies_.end());
-  result.over_one_second = static_cast<std::uint64_t>(
-      latencies_.end() - std::upper_bound(latencies_.begin(), latencies_.end(),
-                                          std::chrono::microseconds(std::chrono::seconds(1))));
+  const auto longer_than = [this](std::chrono::microseconds bound) {
+    return static_cast<std::uint64_t>(
+        latencies_.end() - std::upper_bound(latencies_.begin(), latencies_.end(), bound));
+  };
+  result.over_100_ms = longer_than(std::chrono::milliseconds(100));
+  result.over_one_second = longer_than(std::chrono::seconds(1));
   result.p99 = latencies_[latencies_.size() * 99 / 100];
   result.worst = latencies_.back();
   return result;

@@ -20,7 +20,9 @@ struct load_counts {
   // before any request was sent on them: the rest lost a request that was sent.
   std::uint64_t not_connected = 0;
   // Of the answered requests, once the clients have ended (zero before): how many took longer
-  // than a second from sending to the whole answer, and the 99th percentile and worst latency.
+  // than 100 ms and than a second from sending to the whole answer, and the 99th percentile and
+  // worst latency.
+  std::uint64_t over_100_ms = 0;
   std::uint64_t over_one_second = 0;
   std::chrono::microseconds p99{0};
   std::chrono::microseconds worst{0};
