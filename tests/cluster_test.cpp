@@ -271,7 +271,14 @@ TEST_P(cluster_test, every_answer_recorded_under_the_fault) {
         << "answers held over 100 ms beyond the fault-free run's " << *fault_free_over_100_ms;
   }
   if (fault.every_answer_logged) {
-    EXPECT_EQ(logged_requests(), answered_before + counts.answered);
+    // The hosts run on: a line reaches its file within the log's round (20 ms), later on a
+    // loaded machine, so the count is read once it stops rising towards the answers.
+    const std::size_t expected = answered_before + counts.answered;
+    const auto limit = std::chrono::steady_clock::now() + 3s;
+    while (logged_requests() < expected && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(logged_requests(), expected);
   }
 }
 
