@@ -441,8 +441,9 @@ TEST(namespace_record_test, only_namespaces_recorded_by_an_ended_run_are_removed
   const bool unrecorded_stayed = namespace_exists(unrecorded);
   test_support::run_command({ip_program, "netns", "delete", unrecorded});
 
-  EXPECT_NE(std::find(removed.begin(), removed.end(), left), removed.end());
-  EXPECT_FALSE(namespace_exists(left));
+  // Another test's clean-up, running beside this one, may have removed it before this call
+  // did: what counts is that it is gone.
+  EXPECT_FALSE(namespace_exists(left)) << "removed: " << testing::PrintToString(removed);
   EXPECT_FALSE(std::filesystem::exists("/run/hello-service-tests/netns-" + left));
   EXPECT_TRUE(namespace_exists(ours.name())) << "removed a namespace of a run that goes on";
   EXPECT_TRUE(unrecorded_stayed) << "removed a namespace that no run recorded";
