@@ -3,7 +3,7 @@
 #include "engine/listen_address.h"
 #include "engine/settings.h"
 
-#include "connection.h"
+#include "http1/session.h"
 #include "warnings.h"
 #include "worker.h"
 

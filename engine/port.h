@@ -5,8 +5,8 @@
 // the workers in turn.
 #pragma once
 
-#include "engine/descriptor.h"
-#include "listener_table.h"
+#include "net/descriptor.h"
+#include "cpprest/listener_table.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

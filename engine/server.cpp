@@ -1,15 +1,15 @@
 #include "engine/server.h"
 
-#include "inherited_sockets.h"
+#include "net/inherited_sockets.h"
 #include "engine/library_version.h"
 #include "engine/listen_address.h"
 
-#include "accept_thread.h"
-#include "connection.h"
+#include "net/accept_thread.h"
+#include "http1/session.h"
 #include "memory_release.h"
 #include "warnings.h"
 #include "port.h"
-#include "request_context.h"
+#include "cpprest/request_context.h"
 #include "worker.h"
 
 #include <dirent.h>

@@ -1,6 +1,6 @@
 #include "worker.h"
 
-#include "connection.h"
+#include "http1/session.h"
 #include "memory_release.h"
 #include "port.h"
 #include "warnings.h"

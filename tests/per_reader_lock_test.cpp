@@ -1,7 +1,7 @@
 // The engine's per-reader lock: readers on their own shares never see a writer's change half
 // made, a writer waits for the readers inside, and both sides make progress under contention.
 // Under ThreadSanitizer a reader and a writer inside at once would also be reported as a race.
-#include "per_reader_lock.h"
+#include "cpprest/per_reader_lock.h"
 
 #include <gtest/gtest.h>
 

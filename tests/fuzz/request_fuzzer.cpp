@@ -2,9 +2,9 @@
 // translation into cpprestsdk's request, the dispatch by path and method, the module's own
 // handlers, and the answer encoded from their reply as the engine sends it. The first byte sets
 // how the rest is cut into reads, as the network would cut it.
-#include "engine/listener_table.h"
-#include "engine/request_reader.h"
-#include "engine/translation.h"
+#include "cpprest/listener_table.h"
+#include "http1/request_reader.h"
+#include "cpprest/translation.h"
 #include "handlers/handlers.h"
 
 #include "actors/log.h"

@@ -1,6 +1,6 @@
-#include "request_reader.h"
+#include "http1/request_reader.h"
 
-#include "request_target.h"
+#include "http1/request_target.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>

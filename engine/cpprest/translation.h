@@ -2,8 +2,8 @@
 // listener and its handlers see.
 #pragma once
 
-#include "library_pin.h"
-#include "request_reader.h"
+#include "cpprest/library_pin.h"
+#include "http1/request_reader.h"
 
 #include <boost/beast/http/status.hpp>
 #include <cpprest/http_msg.h>

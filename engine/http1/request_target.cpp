@@ -1,4 +1,4 @@
-#include "request_target.h"
+#include "http1/request_target.h"
 
 #include <algorithm>
 

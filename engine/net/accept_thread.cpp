@@ -1,4 +1,4 @@
-#include "accept_thread.h"
+#include "net/accept_thread.h"
 
 #include <exception>
 

@@ -5,7 +5,7 @@
 // clients that connect while no listener accepts wait in the kernel's queue.
 #pragma once
 
-#include "engine/descriptor.h"
+#include "net/descriptor.h"
 
 #include <vector>
 

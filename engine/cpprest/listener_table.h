@@ -6,8 +6,8 @@
 #pragma once
 
 #include "engine/server.h"
-#include "library_pin.h"
-#include "per_reader_lock.h"
+#include "cpprest/library_pin.h"
+#include "cpprest/per_reader_lock.h"
 
 #include <cpprest/http_listener.h>
 

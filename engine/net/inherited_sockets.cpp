@@ -1,4 +1,4 @@
-#include "inherited_sockets.h"
+#include "net/inherited_sockets.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

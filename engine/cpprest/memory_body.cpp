@@ -1,4 +1,4 @@
-#include "engine/memory_body.h"
+#include "cpprest/memory_body.h"
 
 #include <algorithm>
 #include <cstring>

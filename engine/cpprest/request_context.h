@@ -2,7 +2,7 @@
 // to answer on. Weak, so that a reply given after the connection closed is simply dropped.
 #pragma once
 
-#include "library_pin.h"
+#include "cpprest/library_pin.h"
 
 #include <cpprest/http_msg.h>
 

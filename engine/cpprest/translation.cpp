@@ -1,8 +1,8 @@
-#include "translation.h"
+#include "cpprest/translation.h"
 
-#include "http_date.h"
-#include "engine/memory_body.h"
-#include "request_target.h"
+#include "http1/http_date.h"
+#include "cpprest/memory_body.h"
+#include "http1/request_target.h"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>

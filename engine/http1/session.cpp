@@ -1,8 +1,8 @@
-#include "connection.h"
+#include "http1/session.h"
 
-#include "body_budget.h"
+#include "http1/body_budget.h"
 #include "port.h"
-#include "request_context.h"
+#include "cpprest/request_context.h"
 #include "engine/settings.h"
 #include "warnings.h"
 #include "worker.h"

@@ -1,4 +1,4 @@
-#include "per_reader_lock.h"
+#include "cpprest/per_reader_lock.h"
 
 #include <algorithm>
 #include <chrono>

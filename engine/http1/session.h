@@ -6,8 +6,8 @@
 // Lives on one worker thread: every member runs there, except `respond`.
 #pragma once
 
-#include "request_reader.h"
-#include "translation.h"
+#include "http1/request_reader.h"
+#include "cpprest/translation.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -1,4 +1,4 @@
-#include "http_date.h"
+#include "http1/http_date.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "listener_table.h"
+#include "cpprest/listener_table.h"
 
 #include <mutex>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "body_budget.h"
+#include "http1/body_budget.h"
 
 #include <atomic>
 
