@@ -197,8 +197,8 @@ void worker::take_in(const accepted_client& client, const std::shared_ptr<port>&
     return;
   }
   open_connections_.fetch_add(1, std::memory_order_relaxed);
-  auto added = std::make_shared<connection>(std::move(socket), address_of(client.peer), *this,
-                                            owner, limits_);
+  auto added = std::make_shared<session<plain_stream>>(
+      plain_stream(std::move(socket)), address_of(client.peer), *this, owner, limits_);
   connections_.push_front(added);
   added->place_in_worker = connections_.begin();
   added->start();

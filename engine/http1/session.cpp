@@ -16,7 +16,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <utility>
 
 namespace engine {
@@ -61,10 +60,9 @@ const char* waited_for(connection::phase phase) {
 
 }  // namespace
 
-connection::connection(asio::ip::tcp::socket socket, std::string remote_address, worker& home,
-                       std::shared_ptr<port> owner, const settings& limits)
-    : socket_(std::move(socket)),
-      home_(home),
+connection::connection(std::string remote_address, worker& home, std::shared_ptr<port> owner,
+                       const settings& limits)
+    : home_(home),
       home_thread_(home.thread_id()),
       inbox_(home.inbox()),
       ready_reply_(home.ready_reply()),
@@ -77,8 +75,6 @@ connection::connection(asio::ip::tcp::socket socket, std::string remote_address,
 
 connection::~connection() = default;
 
-void connection::start() { wait_for_request(); }
-
 void connection::enter(phase next, clock::duration allowed) {
   phase_ = next;
   phase_since_ = clock::now();
@@ -86,10 +82,28 @@ void connection::enter(phase next, clock::duration allowed) {
   if (drain_deadline_ && *drain_deadline_ < deadline_) deadline_ = *drain_deadline_;
 }
 
+void connection::drain(clock::time_point deadline) {
+  drain_deadline_ = deadline;
+  if (deadline < deadline_) deadline_ = deadline;
+}
+
+template <typename Stream>
+session<Stream>::session(Stream stream, std::string remote_address, worker& home,
+                         std::shared_ptr<port> owner, const settings& limits)
+    : connection(std::move(remote_address), home, std::move(owner), limits),
+      stream_(std::move(stream)) {}
+
+template <typename Stream>
+session<Stream>::~session() = default;
+
+template <typename Stream>
+void session<Stream>::start() { wait_for_request(); }
+
 // An idle connection reads straight into its buffer while its worker grants it that; otherwise,
 // and once it has idled for `park_after`, it holds no read buffer: it gives its own back, waits
 // until the socket is readable, and only then takes one to read into.
-void connection::wait_for_request() {
+template <typename Stream>
+void session<Stream>::wait_for_request() {
   client_is_done_ = false;
   if (input_.size() > 0) {
     enter(phase::reading_header, limits_.header_timeout);
@@ -103,13 +117,14 @@ void connection::wait_for_request() {
     // Asio tries every read at once. Started now, right after an answer, it would find nothing
     // and cost a system call; started once the handlers already queued have run, it usually
     // finds the client's next request.
-    return asio::post(socket_.get_executor(),
-                      [self = shared_from_this()] { self->start_idle_read(); });
+    return asio::post(stream_.get_executor(),
+                      [self = self()] { self->start_idle_read(); });
   }
   wait_until_readable();
 }
 
-void connection::start_idle_read() {
+template <typename Stream>
+void session<Stream>::start_idle_read() {
   if (phase_ != phase::idle || !reading_while_idle_) return;  // closed meanwhile
   if (std::exchange(parking_, false)) {
     end_idle_read();
@@ -120,40 +135,43 @@ void connection::start_idle_read() {
 
 // Waiting without a read buffer, the connection holds no answer storage either: it is one of
 // many idle ones, and its next answer can take storage anew.
-void connection::wait_until_readable() {
+template <typename Stream>
+void session<Stream>::wait_until_readable() {
   if (input_.capacity() > 0) home_.give_back(std::move(input_));
   if (wire_.capacity() > std::string().capacity()) std::string().swap(wire_);
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [self = shared_from_this()](const error_code& error) {
-                       if (self->phase_ == phase::closed) return;
-                       if (error) return self->close();
-                       self->enter(phase::reading_header, self->limits_.header_timeout);
-                       self->read_more();
-                     });
+  stream_.async_wait_readable([self = self()](const error_code& error) {
+    if (self->phase_ == phase::closed) return;
+    if (error) return self->close();
+    self->enter(phase::reading_header, self->limits_.header_timeout);
+    self->read_more();
+  });
 }
 
 // Cancels the idle read; `on_read` then waits without the buffer (or takes the request, when it
 // arrived first).
-void connection::park() {
+template <typename Stream>
+void session<Stream>::park() {
   parking_ = true;
-  error_code ignored;
-  socket_.cancel(ignored);
+  stream_.cancel();
 }
 
-void connection::end_idle_read() {
+template <typename Stream>
+void session<Stream>::end_idle_read() {
   reading_while_idle_ = false;
   home_.end_idle_read();
 }
 
-void connection::read_more() {
+template <typename Stream>
+void session<Stream>::read_more() {
   if (input_.capacity() == 0) input_ = home_.take_read_buffer();
-  socket_.async_read_some(input_.prepare(read_size),
-                          [self = shared_from_this()](const error_code& error, std::size_t bytes) {
+  stream_.async_read_some(input_.prepare(read_size),
+                          [self = self()](const error_code& error, std::size_t bytes) {
                             self->on_read(error, bytes);
                           });
 }
 
-void connection::on_read(const error_code& error, std::size_t bytes) {
+template <typename Stream>
+void session<Stream>::on_read(const error_code& error, std::size_t bytes) {
   if (phase_ == phase::closed) return;
   if (reading_while_idle_) {
     end_idle_read();
@@ -166,7 +184,8 @@ void connection::on_read(const error_code& error, std::size_t bytes) {
   process_input();
 }
 
-void connection::process_input() {
+template <typename Stream>
+void session<Stream>::process_input() {
   switch (const request_reader::progress progress = reader_.parse(input_)) {
     case request_reader::progress::need_more:
       if (reader_.header_done() && phase_ == phase::reading_header) {
@@ -186,7 +205,8 @@ void connection::process_input() {
 // A client that expects "100 Continue" gets it once its body can be taken, so that it does not
 // send the body meanwhile. A connection that waits for its share reads nothing more and holds no
 // share: the sweep tries again until the body deadline.
-void connection::read_body(request_reader::progress reached) {
+template <typename Stream>
+void session<Stream>::read_body(request_reader::progress reached) {
   enter(phase::reading_body, limits_.body_timeout);
   if (!take_body_share()) {
     waiting_for_body_memory_ = reached;
@@ -201,27 +221,31 @@ void connection::read_body(request_reader::progress reached) {
   process_input();
 }
 
-bool connection::take_body_share() {
+template <typename Stream>
+bool session<Stream>::take_body_share() {
   const std::size_t bytes = reader_.most_body_bytes();
   if (!body_budget::take(bytes, limits_.max_body_memory_bytes)) return false;
   body_share_ = bytes;
   return true;
 }
 
-void connection::give_back_body_share() {
+template <typename Stream>
+void session<Stream>::give_back_body_share() {
   if (body_share_ > 0) body_budget::give_back(std::exchange(body_share_, 0));
 }
 
-void connection::send_continue() {
-  asio::async_write(socket_, asio::buffer(continue_line, sizeof continue_line - 1),
-                    [self = shared_from_this()](const error_code& error, std::size_t) {
+template <typename Stream>
+void session<Stream>::send_continue() {
+  asio::async_write(stream_, asio::buffer(continue_line, sizeof continue_line - 1),
+                    [self = self()](const error_code& error, std::size_t) {
                       if (self->phase_ == phase::closed) return;
                       if (error) return self->close();
                       self->process_input();
                     });
 }
 
-void connection::dispatch() {
+template <typename Stream>
+void session<Stream>::dispatch() {
   request_message& message = reader_.message();
   request_wants_close_ = !message.keep_alive();
   client_is_done_ = request_wants_close_ && input_.size() == 0;
@@ -253,14 +277,16 @@ void connection::dispatch() {
   port_->dispatch(*request, *this);
 }
 
-void connection::respond(web::http::http_response reply) {
+template <typename Stream>
+void session<Stream>::respond(web::http::http_response reply) {
   if (on_its_worker()) return answer(std::move(reply));
-  inbox_->post([self = shared_from_this(), reply = std::move(reply)]() mutable {
+  inbox_->post([self = self(), reply = std::move(reply)]() mutable {
     self->answer(std::move(reply));
   });
 }
 
-void connection::answer(web::http::http_response reply) {
+template <typename Stream>
+void session<Stream>::answer(web::http::http_response reply) {
   if (phase_ != phase::handling) return;  // closed meanwhile, or a second reply
   const bool close_after = request_wants_close_ || last_request_ || drain_deadline_.has_value() ||
                            reply_asks_to_close(reply);
@@ -270,7 +296,7 @@ void connection::answer(web::http::http_response reply) {
   // A body that is still being produced: read it whole off the worker thread, then come back.
   auto collected = std::make_shared<concurrency::streams::container_buffer<std::string>>();
   reply.body().read_to_end(*collected).then(
-      [weak = weak_from_this(), inbox = home_.inbox(), reply, collected,
+      [weak = weak_self(), inbox = home_.inbox(), reply, collected,
        close_after](pplx::task<std::size_t> read) {
         bool complete = true;
         try {
@@ -291,7 +317,8 @@ void connection::answer(web::http::http_response reply) {
 
 // A reply that cannot be put on the wire (see append_answer) is answered 500: the library
 // considers the request answered and will not answer it again.
-void connection::answer_with_body(const web::http::http_response& reply, std::string body,
+template <typename Stream>
+void session<Stream>::answer_with_body(const web::http::http_response& reply, std::string body,
                                   bool close_after) {
   try {
     append_answer(wire_, reply, body, head_request_, close_after, request_version_);
@@ -301,7 +328,8 @@ void connection::answer_with_body(const web::http::http_response& reply, std::st
   write(close_after);
 }
 
-void connection::answer_unserved() {
+template <typename Stream>
+void session<Stream>::answer_unserved() {
   if (phase_ != phase::handling) return;
   give_back_body_share();
   warn(warning_kind::server_error, [&] {
@@ -313,7 +341,8 @@ void connection::answer_unserved() {
   write(true);
 }
 
-void connection::write_error_answer(beast_http::status status, std::string_view why) {
+template <typename Stream>
+void session<Stream>::write_error_answer(beast_http::status status, std::string_view why) {
   give_back_body_share();
   const auto code = static_cast<unsigned>(status);
   warn(code >= 500 ? warning_kind::server_error : warning_kind::refused_request, [&] {
@@ -330,33 +359,32 @@ void connection::write_error_answer(beast_http::status status, std::string_view 
 // The answer is sent at once when the socket takes it whole, as it nearly always does, and only
 // the rest waits for the socket: the connection goes on (or closes) without a round through the
 // event loop. The socket is non-blocking, as accepted.
-void connection::write(bool close_after) {
+template <typename Stream>
+void session<Stream>::write(bool close_after) {
   enter(phase::writing, limits_.send_timeout);
   last_sent_ = phase_since_;
   std::size_t sent = 0;
   while (sent < wire_.size()) {
-    const ssize_t result = ::send(socket_.native_handle(), wire_.data() + sent,
-                                  wire_.size() - sent, MSG_NOSIGNAL);
-    if (result > 0) {
-      sent += static_cast<std::size_t>(result);
-    } else if (result < 0 && errno == EINTR) {
+    error_code error;
+    const std::size_t taken = stream_.try_write(wire_.data() + sent, wire_.size() - sent, error);
+    sent += taken;
+    if (!error) {
+      if (taken == 0) return close();
       continue;
-    } else if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      return close();
     }
+    if (error == asio::error::would_block) break;
+    return close();
   }
   if (sent == wire_.size()) return after_sent(close_after);
   // The rest goes as the client reads; each piece it takes is noted, for the worker's eviction.
   asio::async_write(
-      socket_, asio::buffer(wire_) + sent,
+      stream_, asio::buffer(wire_) + sent,
       [this, taken = std::size_t{0}](const error_code& error, std::size_t sent_now) mutable {
         if (sent_now > taken) last_sent_ = clock::now();
         taken = sent_now;
         return asio::transfer_all()(error, sent_now);
       },
-      [self = shared_from_this(), close_after](const error_code& error, std::size_t) {
+      [self = self(), close_after](const error_code& error, std::size_t) {
         if (self->phase_ == phase::closed) return;
         if (error) return self->close();
         self->after_write(close_after);
@@ -365,10 +393,11 @@ void connection::write(bool close_after) {
 
 // A pipelined request already received is taken up from the event loop, not from here: `write`
 // may run inside the handler of the request just answered, which must not run the next one.
-void connection::after_sent(bool close_after) {
+template <typename Stream>
+void session<Stream>::after_sent(bool close_after) {
   if (close_after || input_.size() == 0) return after_write(close_after);
   if (!unsent_bounded_) bound_unsent_answers();
-  asio::post(socket_.get_executor(), [self = shared_from_this(), close_after] {
+  asio::post(stream_.get_executor(), [self = self(), close_after] {
     if (self->phase_ == phase::closed) return;
     self->after_write(close_after);
   });
@@ -380,14 +409,16 @@ void connection::after_sent(bool close_after) {
 // answers, not the 13,000 that a socket's buffer takes on loopback (1.6 MB), and its connection
 // shows as one that does not take its answer. Answers to clients that send one request at a
 // time, the usual case, are one at a time anyway and keep the kernel's buffering.
-void connection::bound_unsent_answers() {
+template <typename Stream>
+void session<Stream>::bound_unsent_answers() {
   unsent_bounded_ = true;
   const int most_unsent = pipelined_unsent_bytes;
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most_unsent,
+  ::setsockopt(stream_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most_unsent,
                sizeof most_unsent);
 }
 
-void connection::after_write(bool close_after) {
+template <typename Stream>
+void session<Stream>::after_write(bool close_after) {
   // A large answer's storage is not kept by an idle connection.
   if (wire_.capacity() > kept_answer_capacity) {
     std::string().swap(wire_);
@@ -398,34 +429,31 @@ void connection::after_write(bool close_after) {
   wait_for_request();
 }
 
-void connection::linger() {
+template <typename Stream>
+void session<Stream>::linger() {
   port_->connection_finished();
   enter(phase::lingering, linger_time);
-  error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  stream_.shutdown_send();
   input_.clear();
   discard_input();
 }
 
-void connection::discard_input() {
+template <typename Stream>
+void session<Stream>::discard_input() {
   input_.clear();
-  socket_.async_read_some(input_.prepare(read_size),
-                          [self = shared_from_this()](const error_code& error, std::size_t) {
+  stream_.async_read_some(input_.prepare(read_size),
+                          [self = self()](const error_code& error, std::size_t) {
                             if (self->phase_ == phase::closed) return;
                             if (error) return self->close();
                             self->discard_input();
                           });
 }
 
-void connection::drain(clock::time_point deadline) {
-  drain_deadline_ = deadline;
-  if (deadline < deadline_) deadline_ = deadline;
-}
-
-void connection::check_deadline(clock::time_point now) {
+template <typename Stream>
+void session<Stream>::check_deadline(clock::time_point now) {
   if (waiting_for_body_memory_ && take_body_share()) {
     // Taken up from the event loop: the sweep goes on with the other connections first.
-    return asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    return asio::post(stream_.get_executor(), [self = self()] {
       if (self->phase_ == phase::closed) return;
       const auto reached = *std::exchange(self->waiting_for_body_memory_, std::nullopt);
       if (reached == request_reader::progress::expects_continue) return self->send_continue();
@@ -448,16 +476,18 @@ void connection::check_deadline(clock::time_point now) {
   close();
 }
 
-void connection::close() {
+template <typename Stream>
+void session<Stream>::close() {
   if (phase_ == phase::closed) return;
   if (phase_ != phase::lingering) port_->connection_finished();
   phase_ = phase::closed;
   give_back_body_share();
   if (reading_while_idle_) end_idle_read();
-  error_code ignored;
-  socket_.close(ignored);
+  stream_.close();
   const auto keep_alive_until_return = shared_from_this();
   home_.forget(*this);
 }
+
+template class session<plain_stream>;
 
 }  // namespace engine

@@ -8,6 +8,7 @@
 
 #include "http1/request_reader.h"
 #include "cpprest/translation.h"
+#include "net/plain_stream.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,12 +29,16 @@ class port;
 class worker;
 struct settings;
 
+// What the worker, the port and the server see of a connection, whatever its stream: its phase
+// for eviction and the deadlines, and the calls they make. The calls are virtual: they come once
+// per request at most (`respond`) or from the worker's sweep; what a session does on its stream
+// is not (see `session`).
 class connection : public std::enable_shared_from_this<connection> {
  public:
   using clock = std::chrono::steady_clock;
   enum class phase {
     idle,            // keep-alive: no byte of the next request yet
-    reading_header,  // some of the request line or headers arrived
+    reading_header,  // some of the request line or headers arrived (or the TLS handshake runs)
     reading_body,
     handling,        // the listener has the request; its reply has not come yet (503 at the deadline)
     writing,
@@ -41,32 +46,29 @@ class connection : public std::enable_shared_from_this<connection> {
     closed,
   };
 
-  // `remote_address` is the client's, as handlers see it.
-  connection(boost::asio::ip::tcp::socket socket, std::string remote_address, worker& home,
-             std::shared_ptr<port> owner, const settings& limits);
-  ~connection();
+  virtual ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
-  void start();
+  virtual void start() = 0;
 
   // Closes the connection when its current deadline has passed.
-  void check_deadline(clock::time_point now);
+  virtual void check_deadline(clock::time_point now) = 0;
 
   // The connection's port is closing: answer what arrives before `deadline` with
   // "Connection: close", then close.
   void drain(clock::time_point deadline);
 
   // Closes at once, answering nothing more.
-  void close();
+  virtual void close() = 0;
 
   // The listener's reply to the request being handled. Callable from any thread, also while its
   // worker is being destroyed: it touches only what the connection holds itself.
-  void respond(web::http::http_response reply);
+  virtual void respond(web::http::http_response reply) = 0;
 
   // On its worker: the request being handled found no listener to serve it (the port's last
   // listener closed): the engine answers it 503 and closes.
-  void answer_unserved();
+  virtual void answer_unserved() = 0;
 
   // A completed task of its worker's, for the library to continue on; readable from any thread.
   const pplx::task<void>& ready_reply() const { return ready_reply_; }
@@ -87,35 +89,13 @@ class connection : public std::enable_shared_from_this<connection> {
   // Where the worker keeps this connection in its list, for removal in constant time.
   std::list<std::shared_ptr<connection>>::iterator place_in_worker;
 
- private:
-  void enter(phase next, clock::duration allowed);
-  void wait_for_request();
-  void start_idle_read();
-  void wait_until_readable();
-  void park();
-  void end_idle_read();
-  void read_more();
-  void on_read(const boost::system::error_code& error, std::size_t bytes);
-  void process_input();
-  // Takes the body's share of the budget and reads on; waits for the share when it is not there.
-  void read_body(request_reader::progress reached);
-  bool take_body_share();
-  void give_back_body_share();
-  void send_continue();
-  void dispatch();
-  void answer(web::http::http_response reply);
-  void answer_with_body(const web::http::http_response& reply, std::string body, bool close_after);
-  // Sends what `wire_` holds, then waits for the next request or closes.
-  void write(bool close_after);
-  // `why`, when given, ends the engine's warning line.
-  void write_error_answer(boost::beast::http::status status, std::string_view why = {});
-  void after_sent(bool close_after);
-  void bound_unsent_answers();
-  void after_write(bool close_after);
-  void linger();
-  void discard_input();
+ protected:
+  // `remote_address` is the client's, as handlers see it.
+  connection(std::string remote_address, worker& home, std::shared_ptr<port> owner,
+             const settings& limits);
 
-  boost::asio::ip::tcp::socket socket_;
+  void enter(phase next, clock::duration allowed);
+
   worker& home_;
   // What replies from other threads need: they may come after the worker is gone.
   const std::thread::id home_thread_;
@@ -142,7 +122,7 @@ class connection : public std::enable_shared_from_this<connection> {
   bool reading_while_idle_ = false;
   bool parking_ = false;
   bool head_request_ = false;
-  bool unsent_bounded_ = false;  // see `bound_unsent_answers`
+  bool unsent_bounded_ = false;  // see `session::bound_unsent_answers`
   unsigned request_version_ = 11;
   // Requests read on this connection; the last one it may make is answered with a close.
   std::size_t requests_taken_ = 0;
@@ -152,5 +132,55 @@ class connection : public std::enable_shared_from_this<connection> {
   std::size_t body_share_ = 0;
   std::optional<request_reader::progress> waiting_for_body_memory_;
 };
+
+// A connection on `Stream` (net/plain_stream.h says what a stream offers). Instantiated in
+// session.cpp for the engine's streams, so that the request path calls the stream directly.
+template <typename Stream>
+class session final : public connection {
+ public:
+  session(Stream stream, std::string remote_address, worker& home, std::shared_ptr<port> owner,
+          const settings& limits);
+  ~session() override;
+
+  void start() override;
+  void check_deadline(clock::time_point now) override;
+  void close() override;
+  void respond(web::http::http_response reply) override;
+  void answer_unserved() override;
+
+ private:
+  std::shared_ptr<session> self() { return std::static_pointer_cast<session>(shared_from_this()); }
+  std::weak_ptr<session> weak_self() { return self(); }
+
+  void wait_for_request();
+  void start_idle_read();
+  void wait_until_readable();
+  void park();
+  void end_idle_read();
+  void read_more();
+  void on_read(const boost::system::error_code& error, std::size_t bytes);
+  void process_input();
+  // Takes the body's share of the budget and reads on; waits for the share when it is not there.
+  void read_body(request_reader::progress reached);
+  bool take_body_share();
+  void give_back_body_share();
+  void send_continue();
+  void dispatch();
+  void answer(web::http::http_response reply);
+  void answer_with_body(const web::http::http_response& reply, std::string body, bool close_after);
+  // Sends what `wire_` holds, then waits for the next request or closes.
+  void write(bool close_after);
+  // `why`, when given, ends the engine's warning line.
+  void write_error_answer(boost::beast::http::status status, std::string_view why = {});
+  void after_sent(bool close_after);
+  void bound_unsent_answers();
+  void after_write(bool close_after);
+  void linger();
+  void discard_input();
+
+  Stream stream_;
+};
+
+extern template class session<plain_stream>;
 
 }  // namespace engine
