@@ -10,6 +10,7 @@
 #include "warnings.h"
 #include "port.h"
 #include "cpprest/request_context.h"
+#include "cpprest/worker_scheduler.h"
 #include "worker.h"
 
 #include <dirent.h>
@@ -70,6 +71,7 @@ void server::start() {
   if (!retired_workers_.empty() && settings_) retired_settings_.push_back(std::move(settings_));
   // Before anything reaches into the library's internals.
   check_loaded_library_version();
+  worker_schedulers_available();  // its warning, if any, before the workers start
   settings_ = std::make_unique<settings>(settings_from_environment());
   accept_thread_ = std::make_unique<accept_thread>();
   for (unsigned i = 0; i < settings_->threads; ++i) {

@@ -22,6 +22,7 @@ enum class warning_kind : std::size_t {
   accept_failed,    // the listening socket could not accept
   waited_for_memory,  // a request body waits for the process's budget of body memory
   close_cut_short,    // a listener's close stopped waiting for a handler that had not returned
+  slower_path,        // a check at start found a faster way unavailable (once per process)
   count_
 };
 

@@ -1,5 +1,6 @@
 #include "worker.h"
 
+#include "cpprest/worker_scheduler.h"
 #include "http1/session.h"
 #include "memory_release.h"
 #include "port.h"
@@ -134,6 +135,7 @@ worker::worker(const settings& limits, std::size_t number,
 // nor its connections: the loop goes on, as Asio allows after an exception, and the connection
 // whose handler threw is left to its deadline.
 void worker::run() {
+  const worker_scheduler own_scheduler;
   for (;;) {
     try {
       context_.run();
