@@ -1,6 +1,6 @@
 #include "port.h"
 
-#include "engine/listen_address.h"
+#include "engine/socket_address.h"
 #include "engine/settings.h"
 
 #include "http1/session.h"
@@ -56,26 +56,6 @@ tcp::acceptor open_acceptor(asio::io_context& context, const tcp::endpoint& endp
 
 }  // namespace
 
-tcp::endpoint listen_endpoint(const web::uri& address) {
-  const int number = address.port();
-  if (number < 1 || number > 65535) {
-    throw std::invalid_argument("the listen address needs a port from 1 to 65535");
-  }
-  const auto port_number = static_cast<unsigned short>(number);
-  // An IPv6 literal keeps its brackets in the URI's host.
-  std::string host = address.host();
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host == "*") return {asio::ip::address_v6::any(), port_number};
-  if (host == "0.0.0.0") return {asio::ip::address_v4::any(), port_number};
-  if (host == "localhost") return {asio::ip::address_v4::loopback(), port_number};
-  boost::system::error_code error;
-  const asio::ip::address ip = asio::ip::make_address(host, error);
-  if (error) throw std::invalid_argument("the listen address must be an IP address, * or localhost");
-  return {ip, port_number};
-}
-
 // A listening socket of the port, and the timer that paces its accepting when it must wait.
 struct port::listening_socket {
   listening_socket(tcp::acceptor opened, tcp family)
@@ -108,10 +88,8 @@ port::port(std::vector<unique_descriptor> listening, asio::io_context& accepting
       spare_descriptor_(open_spare_descriptor()),
       listeners_(workers_.size()) {
   for (unique_descriptor& socket : listening) {
-    sockaddr_storage bound{};
-    socklen_t size = sizeof bound;
-    ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &size);
-    const tcp protocol = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    const std::optional<net::endpoint> bound = net::bound_address(socket.get());
+    const tcp protocol = bound ? bound->protocol() : tcp::v4();
     tcp::acceptor acceptor(accepting_, protocol, socket.get());
     socket.release();
     add_listening_socket(std::move(acceptor), protocol);

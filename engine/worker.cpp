@@ -6,13 +6,11 @@
 #include "port.h"
 #include "warnings.h"
 #include "engine/settings.h"
+#include "engine/socket_address.h"
 
 #include <boost/asio/post.hpp>
 
-#include <netinet/in.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include <mutex>
 #include <utility>
@@ -86,23 +84,6 @@ const char* phase_name(connection::phase phase) {
     default:
       return "busy";
   }
-}
-
-// An IPv4 client of the dual-stack wildcard socket arrives as ::ffff:a.b.c.d; handlers see a.b.c.d,
-// as they did from an IPv4 socket.
-std::string address_of(const sockaddr_storage& peer) {
-  namespace ip = boost::asio::ip;
-  if (peer.ss_family == AF_INET) {
-    return ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr))
-        .to_string();
-  }
-  if (peer.ss_family != AF_INET6) return std::string();
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-  ip::address_v6::bytes_type bytes;
-  std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
-  const ip::address_v6 address(bytes, v6.sin6_scope_id);
-  return address.is_v4_mapped() ? ip::make_address_v4(ip::v4_mapped, address).to_string()
-                                : address.to_string();
 }
 
 }  // namespace
@@ -200,7 +181,7 @@ void worker::take_in(const accepted_client& client, const std::shared_ptr<port>&
   }
   open_connections_.fetch_add(1, std::memory_order_relaxed);
   auto added = std::make_shared<session<plain_stream>>(
-      plain_stream(std::move(socket)), address_of(client.peer), *this, owner, limits_);
+      plain_stream(std::move(socket)), net::client_address(client.peer), *this, owner, limits_);
   connections_.push_front(added);
   added->place_in_worker = connections_.begin();
   added->start();
@@ -209,7 +190,7 @@ void worker::take_in(const accepted_client& client, const std::shared_ptr<port>&
 
 void worker::refuse(const waiting_client& waiting) {
   warn(warning_kind::evicted, [&] {
-    return "refused a new client from " + address_of(waiting.client.peer) +
+    return "refused a new client from " + net::client_address(waiting.client.peer) +
            ": every connection stayed busy for " +
            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - waiting.since).count()) +

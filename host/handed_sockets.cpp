@@ -1,11 +1,11 @@
 #include "handed_sockets.h"
 
+#include "engine/socket_address.h"
+
 #include <systemd/sd-daemon.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,18 +21,9 @@ namespace {
 
 // "127.0.0.1:30001" or "[::1]:30001", and the port.
 std::pair<std::string, unsigned> address_of(int fd) {
-  sockaddr_storage bound{};
-  socklen_t size = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return {"?", 0};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (bound.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(bound);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return {std::string(text) + ":" + std::to_string(ntohs(v4.sin_port)), ntohs(v4.sin_port)};
-  }
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(bound);
-  ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-  return {"[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port)), ntohs(v6.sin6_port)};
+  const std::optional<engine::net::endpoint> bound = engine::net::bound_address(fd);
+  if (!bound) return {"?", 0};
+  return {engine::net::to_string(*bound), bound->port()};
 }
 
 bool is_listening_tcp(int fd) {

@@ -1,7 +1,8 @@
 #include "net/inherited_sockets.h"
 
+#include "engine/socket_address.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,18 +37,7 @@ bool is_listening_tcp_socket(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) {
     return false;
   }
-  sockaddr_storage bound{};
-  size = sizeof bound;
-  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) == 0 &&
-         (bound.ss_family == AF_INET || bound.ss_family == AF_INET6);
-}
-
-int bound_port(int fd) {
-  sockaddr_storage bound{};
-  socklen_t size = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return -1;
-  if (bound.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+  return net::bound_address(fd).has_value();
 }
 
 }  // namespace
@@ -64,7 +54,8 @@ std::vector<int> inherited_listening_sockets() {
 std::vector<unique_descriptor> inherited_sockets_for(unsigned short port) {
   std::vector<unique_descriptor> sockets;
   for (const int fd : inherited_listening_sockets()) {
-    if (bound_port(fd) != port) continue;
+    const std::optional<net::endpoint> bound = net::bound_address(fd);
+    if (!bound || bound->port() != port) continue;
     unique_descriptor own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (own.valid()) sockets.push_back(std::move(own));
   }

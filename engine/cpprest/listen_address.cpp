@@ -1,0 +1,13 @@
+// engine/cpprest (between cpprestsdk and the engine): a listener's URI as the address to listen
+// on, read by the socket address parser.
+#include "engine/listen_address.h"
+
+#include "engine/socket_address.h"
+
+namespace engine {
+
+boost::asio::ip::tcp::endpoint listen_endpoint(const web::uri& address) {
+  return net::listen_endpoint(address.host(), address.port());
+}
+
+}  // namespace engine
