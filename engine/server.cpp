@@ -1,6 +1,6 @@
 #include "engine/server.h"
 
-#include "net/inherited_sockets.h"
+#include "net/handed_sockets.h"
 #include "engine/library_version.h"
 #include "engine/listen_address.h"
 
@@ -156,7 +156,7 @@ void server::add_listener(library_listener* listener) {
 std::shared_ptr<port> server::open_port(const boost::asio::ip::tcp::endpoint& endpoint) {
   std::vector<worker*> all;
   for (const auto& each : workers_) all.push_back(each.get());
-  if (std::vector<unique_descriptor> handed = inherited_sockets_for(endpoint.port());
+  if (std::vector<unique_descriptor> handed = handed_sockets_for(endpoint.port());
       !handed.empty()) {
     return std::make_shared<port>(std::move(handed), accept_thread_->context(), std::move(all),
                                   open_connections_, settings_->max_connections);

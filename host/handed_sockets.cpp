@@ -1,6 +1,7 @@
 #include "handed_sockets.h"
 
 #include "engine/socket_address.h"
+#include "engine/socket_handover.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -77,23 +78,57 @@ bool another_descriptor_refers_to(int fd) {
   return false;
 }
 
+handed_socket describe_socket(int descriptor, const std::string& name) {
+  handed_socket socket;
+  socket.descriptor = descriptor;
+  socket.name = name;
+  if (is_listening_tcp(descriptor)) std::tie(socket.address, socket.port) = address_of(descriptor);
+  return socket;
+}
+
 }  // namespace
 
-handed_sockets::handed_sockets(bool owned) : owned_(owned) {
+handed_sockets handed_sockets::from_service_manager() {
+  handed_sockets handed;
+  handed.owned_ = true;
   char** raw_names = nullptr;
-  // 0: the variables stay, for the engine, which reads them each time a listener opens.
-  const int count = sd_listen_fds_with_names(0, &raw_names);
-  if (count <= 0) return;
+  const int count = sd_listen_fds_with_names(1, &raw_names);
+  if (count <= 0) return handed;
   const std::unique_ptr<char*, names_deleter> names(raw_names, names_deleter{count});
   for (int i = 0; i < count; ++i) {
-    handed_socket socket;
-    socket.descriptor = SD_LISTEN_FDS_START + i;
-    socket.name = names && names.get()[i] ? names.get()[i] : "unknown";
-    if (is_listening_tcp(socket.descriptor)) {
-      std::tie(socket.address, socket.port) = address_of(socket.descriptor);
-    }
-    sockets_.push_back(std::move(socket));
+    const char* const name = names && names.get()[i] ? names.get()[i] : "unknown";
+    handed.sockets_.push_back(describe_socket(SD_LISTEN_FDS_START + i, name));
   }
+  return handed;
+}
+
+handed_sockets handed_sockets::from_listen(const std::vector<int>& descriptors) {
+  handed_sockets handed;
+  for (const int fd : descriptors) handed.sockets_.push_back(describe_socket(fd, "listen"));
+  return handed;
+}
+
+handed_sockets::handed_sockets(handed_sockets&& other) noexcept
+    : sockets_(std::move(other.sockets_)), owned_(other.owned_) {
+  other.sockets_.clear();
+}
+
+handed_sockets& handed_sockets::operator=(handed_sockets&& other) noexcept {
+  if (this != &other) {
+    close();
+    sockets_ = std::move(other.sockets_);
+    owned_ = other.owned_;
+    other.sockets_.clear();
+  }
+  return *this;
+}
+
+void handed_sockets::offer_to_engine() const {
+  std::vector<int> listening;
+  for (const handed_socket& socket : sockets_) {
+    if (!socket.address.empty()) listening.push_back(socket.descriptor);
+  }
+  engine::net::offer_listening_sockets(std::move(listening));
 }
 
 std::string handed_sockets::names() const {
@@ -134,6 +169,7 @@ std::vector<std::pair<actors::log_level, std::string>> handed_sockets::describe(
 }
 
 void handed_sockets::close() {
+  if (!sockets_.empty()) engine::net::withdraw_listening_sockets();
   if (owned_) {
     for (const handed_socket& socket : sockets_) ::close(socket.descriptor);
   }

@@ -233,8 +233,8 @@ int serve(const host::options& options, const std::vector<std::wstring>& argumen
     log_line(actors::log_level::info, "stopping");
     // The sockets close with the engine's, so new clients are refused, unless a socket unit
     // still holds them: then they wait in its queue for the next process.
-    listening.close();
     handed.close();
+    listening.close();
     stopped_cleanly = stop_module(*module, errors);
   }
   log_line(actors::log_level::info, "stopped");
@@ -275,11 +275,14 @@ int main(int argc, char* argv[]) {
     argument_problem = error.what();
   }
 
-  // Before the log file, which would take a descriptor that the sockets must have.
+  // The sockets the engine serves: a socket unit's, else those of --listen (refused beside a
+  // socket unit's), offered to the engine before the module starts.
+  host::handed_sockets handed = host::handed_sockets::from_service_manager();
   host::listen_sockets listening;
   try {
     if (!argument_problem) {
-      listening = host::listen_sockets(options.listen_addresses, host::module_port(arguments),
+      listening = host::listen_sockets(options.listen_addresses, handed.size(),
+                                       host::module_port(arguments),
                                        host::describe_module_port(arguments));
     }
   } catch (const host::listen_setup_error& error) {
@@ -288,8 +291,10 @@ int main(int argc, char* argv[]) {
     return exit_after_failed_start(error_reporter(false).fail(service_failed, error.what()),
                                    error.what(), signals);
   }
-  // A socket unit's sockets are the host's to close at a stop; --listen's are `listening`'s.
-  host::handed_sockets handed(options.listen_addresses.empty());
+  if (!options.listen_addresses.empty()) {
+    handed = host::handed_sockets::from_listen(listening.descriptors());
+  }
+  handed.offer_to_engine();
 
   if (options.log_file) {
     try {

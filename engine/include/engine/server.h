@@ -2,7 +2,7 @@
 // listeners. cpprestsdk drives it through `library_binding` (listener open and close, replies);
 // the module owns it for as long as the module is loaded.
 //
-// A port listens on every socket handed over for it (see inherited_sockets.h), else on one it
+// A port listens on every socket handed over for it (see engine/socket_handover.h), else on one it
 // binds. Closing the last listener of a port drains it: the port's listening sockets close at
 // once (the clients the kernel had already taken in are accepted first), so new clients are
 // refused; requests already received, and those that arrive on open connections before the

@@ -7,8 +7,9 @@
 // dlsym, and calls them from its main thread, one at a time, never concurrently. Its steering
 // signals (SIGINT, SIGTERM, SIGHUP, SIGUSR1) are blocked in every thread, the module's too, and
 // SIGPIPE is ignored: the host handles them. The host logs through actors::log (<actors/log.h>),
-// and so should the module. When the host was handed listening sockets (systemd's LISTEN_FDS, or
-// its own --listen), hello_service::listener_engine serves them in place of binding a port.
+// and so should the module. When the host has listening sockets (a systemd socket unit's, or its
+// own --listen), it hands them to the engine before OnInitialize, and
+// hello_service::listener_engine serves them in place of binding a port.
 #pragma once
 
 #include <string>
