@@ -4,43 +4,81 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
-#include <string_view>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <type_traits>
 
 namespace engine {
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::uint64_t most_milliseconds = 24ULL * 3600 * 1000;
+// Longer texts are refused before their digits could overflow 64 bits.
+constexpr std::size_t most_digits = 19;
+constexpr std::uint64_t most_readable = 9'999'999'999'999'999'999ULL;
 
-struct variable {
-  const char* name;
-  std::uint64_t lowest;
-  std::uint64_t highest;
-  const char* unit;
-};
-
-// Whole decimal numbers only: a stray sign, blank or suffix is a mistake worth reporting.
-std::uint64_t read_variable(const variable& v, std::uint64_t fallback) {
-  const char* text = std::getenv(v.name);
-  if (text == nullptr) return fallback;
-  const std::string_view digits = text;
-  std::uint64_t value = 0;
-  bool valid = !digits.empty() && digits.size() <= 19;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') valid = false;
-    if (valid) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+template <typename value_type>
+constexpr std::uint64_t largest_held() {
+  if constexpr (std::is_same_v<value_type, milliseconds>) {
+    return static_cast<std::uint64_t>(milliseconds::max().count());
+  } else {
+    return std::numeric_limits<value_type>::max();
   }
-  if (!valid || value < v.lowest || value > v.highest) {
-    throw std::invalid_argument(std::string(v.name) + "=" + text + ": expected a whole number of " +
-                                v.unit + " from " + std::to_string(v.lowest) + " to " +
-                                std::to_string(v.highest));
-  }
-  return value;
 }
+
+std::uint64_t as_number(unsigned value) { return value; }
+std::uint64_t as_number(std::size_t value) { return value; }
+std::uint64_t as_number(milliseconds value) { return static_cast<std::uint64_t>(value.count()); }
+
+void assign(unsigned& field, std::uint64_t value) { field = static_cast<unsigned>(value); }
+void assign(std::size_t& field, std::uint64_t value) { field = static_cast<std::size_t>(value); }
+void assign(milliseconds& field, std::uint64_t value) {
+  field = milliseconds(static_cast<milliseconds::rep>(value));
+}
+
+constexpr bool plain_ascii_line(std::string_view text) {
+  for (const char c : text) {
+    if (c < ' ' || c > '~' || c == '|' || c == '\\') return false;  // '|' would split a row
+  }
+  return !text.empty();
+}
+
+// What the compiler checks of every row: a range its member can hold and its digits can say,
+// a fixed default inside it, a variable and a member of its own, and docs it can print.
+constexpr bool sound(const setting& row) {
+  const std::uint64_t largest =
+      std::visit([](auto member) {
+        using value_type = std::remove_reference_t<decltype(std::declval<settings&>().*member)>;
+        return largest_held<value_type>();
+      }, row.member);
+  const setting_default& fallback = row.default_value;
+  const bool default_inside =
+      fallback.computed
+          ? !fallback.text.empty() && row.lowest <= fallback.example &&
+                fallback.example <= row.highest
+          : row.lowest <= fallback.fixed && fallback.fixed <= row.highest;
+  return row.variable.substr(0, 6) == "HELLO_" && row.lowest <= row.highest &&
+         row.highest <= std::min(largest, most_readable) && default_inside &&
+         plain_ascii_line(row.unit) && plain_ascii_line(row.description) &&
+         row.description.back() != '.';
+}
+
+constexpr bool table_is_sound() {
+  constexpr std::size_t rows = std::size(setting_table);
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!sound(setting_table[i])) return false;
+    for (std::size_t j = i + 1; j < rows; ++j) {
+      if (setting_table[i].variable == setting_table[j].variable) return false;
+      if (setting_table[i].member == setting_table[j].member) return false;
+    }
+  }
+  return true;
+}
+
+static_assert(table_is_sound(),
+              "a row of engine::setting_table has a bad range, default, name, member or text");
 
 unsigned usable_cpus() {
   cpu_set_t cpus;
@@ -49,54 +87,48 @@ unsigned usable_cpus() {
   return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
 }
 
-milliseconds read_duration(const char* name, milliseconds fallback) {
-  return milliseconds(read_variable({name, 1, most_milliseconds, "milliseconds"},
-                                    static_cast<std::uint64_t>(fallback.count())));
-}
-
-std::size_t read_count(const variable& v, std::size_t fallback) {
-  return static_cast<std::size_t>(read_variable(v, fallback));
-}
-
 }  // namespace
 
+std::uint64_t one_thread_per_cpu() { return std::min(usable_cpus(), 64U); }
+
+std::uint64_t value_of(const settings& values, const setting& row) {
+  return std::visit([&](auto member) { return as_number(values.*member); }, row.member);
+}
+
+void set_value(settings& values, const setting& row, std::uint64_t value) {
+  std::visit([&](auto member) { assign(values.*member, value); }, row.member);
+}
+
+// Whole decimal numbers only: a stray sign, blank or suffix is a mistake worth reporting.
+std::uint64_t read_setting(const setting& row, std::string_view text) {
+  std::uint64_t value = 0;
+  bool valid = !text.empty() && text.size() <= most_digits;
+  for (const char c : text) {
+    if (c < '0' || c > '9') valid = false;
+    if (valid) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!valid || value < row.lowest || value > row.highest) {
+    throw std::invalid_argument(std::string(row.variable) + "=" + std::string(text) +
+                                ": expected a whole number of " + std::string(row.unit) +
+                                " from " + std::to_string(row.lowest) + " to " +
+                                std::to_string(row.highest));
+  }
+  return value;
+}
+
 settings default_settings() {
-  settings s{};
-  s.threads = std::min(usable_cpus(), 64U);
-  s.header_timeout = milliseconds(20'000);
-  s.body_timeout = milliseconds(60'000);
-  s.idle_timeout = milliseconds(75'000);
-  s.handler_timeout = milliseconds(60'000);
-  s.send_timeout = milliseconds(60'000);
-  s.drain_timeout = milliseconds(1'000);
-  s.max_header_bytes = 16 * 1024;
-  s.max_body_bytes = 1024 * 1024;
-  s.max_body_memory_bytes = 256 * 1024 * 1024;
-  s.max_connections = 10'000;
-  s.max_requests_per_connection = 1'000;
-  return s;
+  settings values{};
+  for (const setting& row : setting_table) set_value(values, row, row.default_value.value());
+  return values;
 }
 
 settings settings_from_environment() {
-  settings s = default_settings();
-  s.threads = static_cast<unsigned>(read_variable({"HELLO_THREADS", 1, 256, "threads"}, s.threads));
-  s.header_timeout = read_duration("HELLO_HEADER_TIMEOUT_MS", s.header_timeout);
-  s.body_timeout = read_duration("HELLO_BODY_TIMEOUT_MS", s.body_timeout);
-  s.idle_timeout = read_duration("HELLO_IDLE_TIMEOUT_MS", s.idle_timeout);
-  s.handler_timeout = read_duration("HELLO_HANDLER_TIMEOUT_MS", s.handler_timeout);
-  s.send_timeout = read_duration("HELLO_SEND_TIMEOUT_MS", s.send_timeout);
-  s.drain_timeout = read_duration("HELLO_DRAIN_TIMEOUT_MS", s.drain_timeout);
-  s.max_header_bytes =
-      read_count({"HELLO_MAX_HEADER_BYTES", 1024, 1024 * 1024, "bytes"}, s.max_header_bytes);
-  s.max_body_bytes = read_count({"HELLO_MAX_BODY_BYTES", 0, 1ULL << 32, "bytes"}, s.max_body_bytes);
-  s.max_body_memory_bytes = read_count({"HELLO_MAX_BODY_MEMORY_BYTES", 1024, 1ULL << 40, "bytes"},
-                                       s.max_body_memory_bytes);
-  s.max_connections =
-      read_count({"HELLO_MAX_CONNECTIONS", 1, 10'000'000, "connections"}, s.max_connections);
-  s.max_requests_per_connection =
-      read_count({"HELLO_MAX_REQUESTS_PER_CONNECTION", 1, 1'000'000'000, "requests"},
-                 s.max_requests_per_connection);
-  return s;
+  settings values = default_settings();
+  for (const setting& row : setting_table) {
+    const char* text = std::getenv(std::string(row.variable).c_str());
+    if (text != nullptr) set_value(values, row, read_setting(row, text));
+  }
+  return values;
 }
 
 std::size_t connection_ceiling(std::size_t descriptors_held) {

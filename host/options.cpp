@@ -1,5 +1,9 @@
 #include "options.h"
 
+#include "engine/settings.h"
+
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace host {
@@ -18,21 +22,17 @@ const char usage_text[] =
 
 namespace {
 
-constexpr unsigned fewest_threads = 1;
-constexpr unsigned most_threads = 256;
+// --threads sets HELLO_THREADS, so it takes that setting's range.
+constexpr const engine::setting& threads_setting = engine::setting_named("HELLO_THREADS");
 
 unsigned parse_threads(std::string_view text) {
-  unsigned value = 0;
-  for (const char digit : text) {
-    if (digit < '0' || digit > '9' || value > most_threads) {
-      throw usage_error("--threads takes a whole number from 1 to 256");
-    }
-    value = value * 10 + static_cast<unsigned>(digit - '0');
+  try {
+    return static_cast<unsigned>(engine::read_setting(threads_setting, text));
+  } catch (const std::invalid_argument&) {
+    throw usage_error("--threads takes a whole number from " +
+                      std::to_string(threads_setting.lowest) + " to " +
+                      std::to_string(threads_setting.highest));
   }
-  if (text.empty() || value < fewest_threads || value > most_threads) {
-    throw usage_error("--threads takes a whole number from 1 to 256");
-  }
-  return value;
 }
 
 }  // namespace

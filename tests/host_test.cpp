@@ -1,5 +1,6 @@
 // service-host end to end: a real process, started with a module and arguments, steered with
 // signals, and watched through its exit code, its standard error and its log file.
+#include "engine/settings.h"
 #include "support/child_process.h"
 #include "support/network.h"
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -324,9 +326,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<option_case>& p) { return std::string(p.param.name); });
 
 struct setting_case {
-  const char* name;
+  std::string name;
   std::string assignment;  // NAME=VALUE in the host's environment
-  const char* error_text;
+  std::string error_text;
 };
 
 class host_setting_test : public testing::TestWithParam<setting_case> {};
@@ -363,7 +365,32 @@ INSTANTIATE_TEST_SUITE_P(
                      "expected a whole number of bytes from 1024 to 1099511627776"},
         setting_case{"zero_requests_per_connection", "HELLO_MAX_REQUESTS_PER_CONNECTION=0",
                      "expected a whole number of requests from 1 to 1000000000"}),
-    [](const testing::TestParamInfo<setting_case>& p) { return std::string(p.param.name); });
+    [](const testing::TestParamInfo<setting_case>& p) { return p.param.name; });
+
+// Every row of the engine's settings table: one below its range (where there is room), one
+// above, and a number with a unit after it.
+std::vector<setting_case> refusals_of_every_setting() {
+  std::vector<setting_case> cases;
+  for (const engine::setting& row : engine::setting_table) {
+    std::string name(row.variable);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string variable(row.variable);
+    const std::string takes = "expected a whole number of " + std::string(row.unit) + " from " +
+                              std::to_string(row.lowest) + " to " + std::to_string(row.highest);
+    if (row.lowest > 0) {
+      cases.push_back({name + "_below", variable + "=" + std::to_string(row.lowest - 1), takes});
+    }
+    cases.push_back({name + "_above", variable + "=" + std::to_string(row.highest + 1), takes});
+    cases.push_back({name + "_with_a_unit", variable + "=" + std::to_string(row.lowest) + "k",
+                     takes});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    every_setting, host_setting_test, testing::ValuesIn(refusals_of_every_setting()),
+    [](const testing::TestParamInfo<setting_case>& p) { return p.param.name; });
 
 // A failed open leaves the engine's error in the library's tasks, which its thread pool may
 // release after the host unloaded the module; on one CPU that happened at about every second

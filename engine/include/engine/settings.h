@@ -1,34 +1,157 @@
 // The engine's bounds and thread count, read from the environment when a listener opens, so that
-// the module's argument list keeps its one meaning. Every variable is optional; see the README
-// for the defaults and why they were chosen.
+// the module's argument list keeps its one meaning. Every variable is optional.
+//
+// Each setting is one row of `setting_table`: its variable, the member of `settings` it sets, its
+// default, the whole numbers it takes and their unit, and one line on what it bounds and why
+// this default. The reading, its checks and its error messages come from the rows, and so do the
+// README's settings table, the manual page's ENVIRONMENT and the defaults file (a test fails while
+// they differ; `cmake --build build --target update_settings_docs` rewrites them). A new setting
+// is a member of `settings`, a row, and its use.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <string>
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+#include <variant>
 
 namespace engine {
 
+// Each member is set by the row of `setting_table` that points at it.
 struct settings {
-  unsigned threads;                          // HELLO_THREADS: event loops, one thread each
-  std::chrono::milliseconds header_timeout;  // HELLO_HEADER_TIMEOUT_MS: request line and headers
-  std::chrono::milliseconds body_timeout;    // HELLO_BODY_TIMEOUT_MS: the whole request body
-  std::chrono::milliseconds idle_timeout;    // HELLO_IDLE_TIMEOUT_MS: keep-alive wait for a request
-  std::chrono::milliseconds handler_timeout; // HELLO_HANDLER_TIMEOUT_MS: the listener's reply
-  std::chrono::milliseconds send_timeout;    // HELLO_SEND_TIMEOUT_MS: writing one answer
-  std::chrono::milliseconds drain_timeout;   // HELLO_DRAIN_TIMEOUT_MS: grace period when closing
-  std::size_t max_header_bytes;              // HELLO_MAX_HEADER_BYTES: request line and headers
-  std::size_t max_body_bytes;                // HELLO_MAX_BODY_BYTES
-  std::size_t max_body_memory_bytes;         // HELLO_MAX_BODY_MEMORY_BYTES: bodies of all connections
-  std::size_t max_connections;               // HELLO_MAX_CONNECTIONS (see `connection_ceiling`)
-  std::size_t max_requests_per_connection;   // HELLO_MAX_REQUESTS_PER_CONNECTION
+  unsigned threads;
+  std::chrono::milliseconds header_timeout;
+  std::chrono::milliseconds body_timeout;
+  std::chrono::milliseconds idle_timeout;
+  std::chrono::milliseconds handler_timeout;
+  std::chrono::milliseconds send_timeout;
+  std::chrono::milliseconds drain_timeout;
+  std::size_t max_header_bytes;
+  std::size_t max_body_bytes;
+  std::size_t max_body_memory_bytes;
+  std::size_t max_connections;  // see `connection_ceiling`
+  std::size_t max_requests_per_connection;
 };
 
-// The defaults, with `threads` the number of CPUs this process may run on.
+// Where a row's value goes; each of these types holds a whole number of the row's unit. A setting
+// of another kind, such as an ADDRESS:PORT, adds its member's type here, its own reading beside
+// `read_setting`'s, and the words the docs use for its values and default.
+using setting_member = std::variant<unsigned settings::*, std::chrono::milliseconds settings::*,
+                                    std::size_t settings::*>;
+
+// A row's default: a fixed number, or one the machine decides, which the docs state in words and
+// the defaults file shows by an example.
+struct setting_default {
+  constexpr setting_default(std::uint64_t number) : fixed(number) {}
+  constexpr setting_default(std::uint64_t (*decide)(), std::string_view in_words,
+                            std::uint64_t for_example)
+      : computed(true), compute(decide), text(in_words), example(for_example) {}
+
+  std::uint64_t value() const { return computed ? compute() : fixed; }
+
+  std::uint64_t fixed = 0;
+  // A flag beside the pointer: a function's address is no constant the compiler may test in
+  // every build (not under the sanitizers), and the rows are checked at compile time.
+  bool computed = false;
+  std::uint64_t (*compute)() = nullptr;
+  std::string_view text;
+  std::uint64_t example = 0;
+};
+
+// One engine setting. Its variable takes decimal digits only, a whole number from `lowest` to
+// `highest` in `unit`. The description is one line of plain ASCII, `code` in backquotes, without
+// a closing full stop: the docs add their own punctuation.
+struct setting {
+  std::string_view variable;
+  setting_member member;
+  setting_default default_value;
+  std::uint64_t lowest;
+  std::uint64_t highest;
+  std::string_view unit;  // plural, as in "a whole number of milliseconds"
+  std::string_view description;
+};
+
+// The default HELLO_THREADS: one per CPU this process may run on, at most 64.
+std::uint64_t one_thread_per_cpu();
+
+inline constexpr std::uint64_t a_day_of_milliseconds = 24ULL * 3600 * 1000;
+
+// Every engine setting, in the order the docs list them. The compiler checks each row (see
+// settings.cpp): a range its member can hold, a default inside it, a variable and a member of its
+// own, and a unit and description the docs can print.
+inline constexpr setting setting_table[] = {
+    {"HELLO_THREADS", &settings::threads,
+     {one_thread_per_cpu, "one per CPU the process may run on (at most 64)", 4}, 1, 256,
+     "threads",
+     "event loops, one thread each: of the counts measured on 2 cores and on 15, one per CPU "
+     "served best"},
+    {"HELLO_HEADER_TIMEOUT_MS", &settings::header_timeout, 20'000, 1, a_day_of_milliseconds,
+     "milliseconds",
+     "the whole request line and headers, from their first byte, so that dripping bytes cannot "
+     "extend it: Apache's `RequestReadTimeout header=20` (nginx allows 60 s)"},
+    {"HELLO_BODY_TIMEOUT_MS", &settings::body_timeout, 60'000, 1, a_day_of_milliseconds,
+     "milliseconds",
+     "the whole request body: 1 MiB at 20 KiB/s fits in it; nginx's `client_body_timeout`"},
+    {"HELLO_IDLE_TIMEOUT_MS", &settings::idle_timeout, 75'000, 1, a_day_of_milliseconds,
+     "milliseconds",
+     "a keep-alive connection's wait for its next request: nginx's `keepalive_timeout`, longer "
+     "than a balancer keeps idle upstream connections (nginx: 60 s), so that the balancer closes "
+     "them and never sends a request into a closing one"},
+    {"HELLO_HANDLER_TIMEOUT_MS", &settings::handler_timeout, 60'000, 1, a_day_of_milliseconds,
+     "milliseconds",
+     "the listener's reply to a request; a client whose handler never replies gets `503` and a "
+     "close: nginx's `proxy_read_timeout`"},
+    {"HELLO_SEND_TIMEOUT_MS", &settings::send_timeout, 60'000, 1, a_day_of_milliseconds,
+     "milliseconds",
+     "writing one answer, whole, to a client that does not read: nginx's `send_timeout`, "
+     "Apache's `Timeout`"},
+    {"HELLO_DRAIN_TIMEOUT_MS", &settings::drain_timeout, 1'000, 1, a_day_of_milliseconds,
+     "milliseconds",
+     "the grace period of a closing listener (a stop, a restart), in which the requests it "
+     "received are answered"},
+    {"HELLO_MAX_HEADER_BYTES", &settings::max_header_bytes, 16 * 1024, 1024, 1024 * 1024, "bytes",
+     "the request line and header fields with their CRLFs and the empty line that ends them, to "
+     "the byte: `414` when the line alone is longer, `431` otherwise, and `431` for a chunked "
+     "body's trailer section too; nginx takes lines and fields of 8 KiB, Apache 8190 bytes a line"},
+    {"HELLO_MAX_BODY_BYTES", &settings::max_body_bytes, 1024 * 1024, 0, 1ULL << 32, "bytes",
+     "a request body (`413` beyond it): nginx's `client_max_body_size`"},
+    {"HELLO_MAX_BODY_MEMORY_BYTES", &settings::max_body_memory_bytes, 256 * 1024 * 1024, 1024,
+     1ULL << 40, "bytes",
+     "request bodies held in memory by the whole process; past it bodies wait unread, within "
+     "`HELLO_BODY_TIMEOUT_MS`. 256 bodies of 1 MiB at once, where 10000 connections could "
+     "otherwise hold 10 GiB"},
+    {"HELLO_MAX_CONNECTIONS", &settings::max_connections, 10'000, 1, 10'000'000, "connections",
+     "open connections, never more than the open-file limit leaves room for; an idle one costs "
+     "1.3 to 1.9 KiB besides the kernel's socket"},
+    {"HELLO_MAX_REQUESTS_PER_CONNECTION", &settings::max_requests_per_connection, 1'000, 1,
+     1'000'000'000, "requests",
+     "requests on one keep-alive connection, the last answered with `Connection: close` "
+     "(nginx's `keepalive_requests`), so that no client holds a connection for ever"},
+};
+
+// The row of `variable`. Used in a constant expression, a name without a row does not build.
+constexpr const setting& setting_named(std::string_view variable) {
+  for (const setting& row : setting_table) {
+    if (row.variable == variable) return row;
+  }
+  throw std::out_of_range("no engine setting has this variable");
+}
+
+// What the member of `row` holds in `values`, and how to set it; `value` must be in the row's
+// range.
+std::uint64_t value_of(const settings& values, const setting& row);
+void set_value(settings& values, const setting& row, std::uint64_t value);
+
+// `text` as the value of `row`. Throws std::invalid_argument, "NAME=TEXT: expected a whole number
+// of UNIT from LOWEST to HIGHEST", when it is not decimal digits alone or not in the range.
+std::uint64_t read_setting(const setting& row, std::string_view text);
+
+// Every row's default.
 settings default_settings();
 
-// The defaults, overridden by the variables that are set. Throws std::invalid_argument, naming
-// the variable and what it takes, when a value is not a whole number in its range.
+// The defaults, overridden by the variables that are set. Throws std::invalid_argument as
+// `read_setting` does, for the first bad variable in the table's order.
 settings settings_from_environment();
 
 // Descriptors kept free beyond those the process holds when the engine starts (its own threads'
