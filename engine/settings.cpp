@@ -28,6 +28,9 @@ constexpr std::uint64_t largest_held() {
   }
 }
 
+template <typename value_type>
+constexpr bool is_number = !std::is_same_v<value_type, std::string>;
+
 std::uint64_t as_number(unsigned value) { return value; }
 std::uint64_t as_number(std::size_t value) { return value; }
 std::uint64_t as_number(milliseconds value) { return static_cast<std::uint64_t>(value.count()); }
@@ -47,11 +50,24 @@ constexpr bool plain_ascii_line(std::string_view text) {
 
 // What the compiler checks of every row: a range its member can hold and its digits can say,
 // a fixed default inside it, a variable and a member of its own, and docs it can print.
+constexpr bool sound_text_row(const setting& row) {
+  return std::holds_alternative<std::string settings::*>(row.member) &&
+         plain_ascii_line(row.text.in_words) && plain_ascii_line(row.text.example);
+}
+
 constexpr bool sound(const setting& row) {
+  if (row.takes_text) {
+    return row.variable.substr(0, 6) == "HELLO_" && sound_text_row(row) &&
+           plain_ascii_line(row.description) && row.description.back() != '.';
+  }
   const std::uint64_t largest =
-      std::visit([](auto member) {
+      std::visit([](auto member) -> std::uint64_t {
         using value_type = std::remove_reference_t<decltype(std::declval<settings&>().*member)>;
-        return largest_held<value_type>();
+        if constexpr (is_number<value_type>) {
+          return largest_held<value_type>();
+        } else {
+          return 0;
+        }
       }, row.member);
   const setting_default& fallback = row.default_value;
   const bool default_inside =
@@ -59,7 +75,9 @@ constexpr bool sound(const setting& row) {
           ? !fallback.text.empty() && row.lowest <= fallback.example &&
                 fallback.example <= row.highest
           : row.lowest <= fallback.fixed && fallback.fixed <= row.highest;
-  return row.variable.substr(0, 6) == "HELLO_" && row.lowest <= row.highest &&
+  return row.variable.substr(0, 6) == "HELLO_" &&
+         !std::holds_alternative<std::string settings::*>(row.member) &&
+         row.lowest <= row.highest &&
          row.highest <= std::min(largest, most_readable) && default_inside &&
          plain_ascii_line(row.unit) && plain_ascii_line(row.description) &&
          row.description.back() != '.';
@@ -92,11 +110,23 @@ unsigned usable_cpus() {
 std::uint64_t one_thread_per_cpu() { return std::min(usable_cpus(), 64U); }
 
 std::uint64_t value_of(const settings& values, const setting& row) {
-  return std::visit([&](auto member) { return as_number(values.*member); }, row.member);
+  return std::visit([&](auto member) -> std::uint64_t {
+    if constexpr (is_number<std::decay_t<decltype(values.*member)>>) {
+      return as_number(values.*member);
+    } else {
+      throw std::logic_error(std::string(row.variable) + " takes text, not a number");
+    }
+  }, row.member);
 }
 
 void set_value(settings& values, const setting& row, std::uint64_t value) {
-  std::visit([&](auto member) { assign(values.*member, value); }, row.member);
+  std::visit([&](auto member) {
+    if constexpr (is_number<std::decay_t<decltype(values.*member)>>) {
+      assign(values.*member, value);
+    } else {
+      throw std::logic_error(std::string(row.variable) + " takes text, not a number");
+    }
+  }, row.member);
 }
 
 // Whole decimal numbers only: a stray sign, blank or suffix is a mistake worth reporting.
@@ -116,9 +146,19 @@ std::uint64_t read_setting(const setting& row, std::string_view text) {
   return value;
 }
 
+std::string read_text_setting(const setting& row, std::string_view text) {
+  if (!row.takes_text || !row.text.accepts(text)) {
+    throw std::invalid_argument(std::string(row.variable) + "=" + std::string(text) +
+                                ": expected " + std::string(row.text.in_words));
+  }
+  return std::string(text);
+}
+
 settings default_settings() {
   settings values{};
-  for (const setting& row : setting_table) set_value(values, row, row.default_value.value());
+  for (const setting& row : setting_table) {
+    if (!row.takes_text) set_value(values, row, row.default_value.value());
+  }
   return values;
 }
 
@@ -126,7 +166,12 @@ settings settings_from_environment() {
   settings values = default_settings();
   for (const setting& row : setting_table) {
     const char* text = std::getenv(std::string(row.variable).c_str());
-    if (text != nullptr) set_value(values, row, read_setting(row, text));
+    if (text == nullptr) continue;
+    if (row.takes_text) {
+      values.*std::get<std::string settings::*>(row.member) = read_text_setting(row, text);
+    } else {
+      set_value(values, row, read_setting(row, text));
+    }
   }
   return values;
 }

@@ -367,11 +367,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "expected a whole number of requests from 1 to 1000000000"}),
     [](const testing::TestParamInfo<setting_case>& p) { return p.param.name; });
 
-// Every row of the engine's settings table: one below its range (where there is room), one
-// above, and a number with a unit after it.
+// Every number row of the engine's settings table: one below its range (where there is room),
+// one above, and a number with a unit after it. A row that takes text has cases of its own.
 std::vector<setting_case> refusals_of_every_setting() {
   std::vector<setting_case> cases;
   for (const engine::setting& row : engine::setting_table) {
+    if (row.takes_text) continue;
     std::string name(row.variable);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

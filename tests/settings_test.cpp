@@ -17,6 +17,8 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 // The rows and documents by name in the tests' output.
@@ -108,15 +110,77 @@ TEST_P(setting_row_test, leading_zeros_are_the_same_number) {
   EXPECT_EQ(engine::value_of(engine::settings_from_environment(), row), row.highest);
 }
 
-std::vector<const engine::setting*> every_row() {
+std::vector<const engine::setting*> every_number_row() {
   std::vector<const engine::setting*> rows;
-  for (const engine::setting& row : engine::setting_table) rows.push_back(&row);
+  for (const engine::setting& row : engine::setting_table) {
+    if (!row.takes_text) rows.push_back(&row);
+  }
   return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    every_row, setting_row_test, testing::ValuesIn(every_row()),
+    every_row, setting_row_test, testing::ValuesIn(every_number_row()),
     [](const testing::TestParamInfo<const engine::setting*>& p) { return name_of(*p.param); });
+
+// A row that takes text, such as an ADDRESS:PORT, as the table would hold it; its member is none
+// of `settings`, so it is read and shown here but not set.
+bool is_address_and_port(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  return colon != std::string_view::npos && colon > 0 && colon + 1 < text.size() &&
+         text.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+}
+
+constexpr engine::setting text_row{
+    "HELLO_EXAMPLE_LISTEN", static_cast<std::string engine::settings::*>(nullptr),
+    {"ADDRESS:PORT", "127.0.0.1:9464", is_address_and_port},
+    "where the example listens, off while unset: `GET /example` only"};
+
+TEST(text_setting_test, it_takes_what_its_check_accepts_and_names_what_it_expects) {
+  EXPECT_EQ(engine::read_text_setting(text_row, "[::1]:9464"), "[::1]:9464");
+  for (const std::string text : {"", "9464", "127.0.0.1", "127.0.0.1:", "127.0.0.1:94a"}) {
+    try {
+      engine::read_text_setting(text_row, text);
+      ADD_FAILURE() << text << " was taken";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), "HELLO_EXAMPLE_LISTEN=" + text + ": expected ADDRESS:PORT");
+    }
+  }
+  // A number row is no text row, and the reverse.
+  EXPECT_THROW(engine::read_text_setting(engine::setting_named("HELLO_THREADS"), "4"),
+               std::invalid_argument);
+  EXPECT_THROW(engine::value_of(engine::default_settings(), text_row), std::logic_error);
+}
+
+TEST(text_setting_test, the_docs_show_it_off_by_default_and_offer_its_example) {
+  EXPECT_EQ(settings_docs::readme_row(text_row),
+            "| `HELLO_EXAMPLE_LISTEN` | off | ADDRESS:PORT | where the example listens, off while "
+            "unset: `GET /example` only |\n");
+  EXPECT_EQ(settings_docs::manual_entry(text_row),
+            ".TP\n.B \\%HELLO_EXAMPLE_LISTEN\n"
+            "Where the example listens, off while unset: \\fB\\%GET /example\\fR only.\n"
+            "ADDRESS:PORT; default: off.\n");
+  EXPECT_EQ(settings_docs::defaults_entry(text_row),
+            "\n# Where the example listens, off while unset: GET /example only. ADDRESS:PORT, by "
+            "default off, such\n# as:\n#HELLO_EXAMPLE_LISTEN=127.0.0.1:9464\n");
+}
+
+// The table's own text rows: unset they are off (empty), and each takes the example the defaults
+// file offers.
+TEST(text_setting_test, each_text_row_is_off_unset_and_takes_its_example) {
+  bool any = false;
+  for (const engine::setting& row : engine::setting_table) {
+    if (!row.takes_text) continue;
+    any = true;
+    const std::string variable(row.variable);
+    const auto member = std::get<std::string engine::settings::*>(row.member);
+    unset_every_setting();
+    EXPECT_EQ(engine::settings_from_environment().*member, "") << variable;
+    setenv(variable.c_str(), std::string(row.text.example).c_str(), 1);
+    EXPECT_EQ(engine::settings_from_environment().*member, row.text.example) << variable;
+    unset_every_setting();
+  }
+  if (!any) GTEST_SKIP() << "no row of the table takes text";
+}
 
 // The host's --threads finds its range this way, at compile time.
 TEST(settings_test, the_row_of_a_variable_is_found_by_its_name) {

@@ -40,16 +40,28 @@ std::string sentence(std::string_view text, markup style) {
   return out + ".";
 }
 
-std::string range_of(const engine::setting& row) {
+std::string values_of(const engine::setting& row) {
+  if (row.takes_text) return std::string(row.text.in_words);
   return std::to_string(row.lowest) + " to " + std::to_string(row.highest) + " " +
          std::string(row.unit);
 }
 
-bool computed(const engine::setting& row) { return row.default_value.computed; }
+// A text row is off by default; a number row's default is its number, or, when the machine
+// decides it, its words.
+bool shown_by_example(const engine::setting& row) {
+  return row.takes_text || row.default_value.computed;
+}
 
 std::string default_in_words(const engine::setting& row) {
-  return computed(row) ? std::string(row.default_value.text)
-                       : std::to_string(row.default_value.fixed);
+  if (row.takes_text) return "off";
+  return row.default_value.computed ? std::string(row.default_value.text)
+                                    : std::to_string(row.default_value.fixed);
+}
+
+std::string defaults_file_value(const engine::setting& row) {
+  if (row.takes_text) return std::string(row.text.example);
+  return std::to_string(row.default_value.computed ? row.default_value.example
+                                                   : row.default_value.fixed);
 }
 
 // Words wrapped into comment lines of at most `width` characters.
@@ -110,38 +122,43 @@ std::optional<section_bounds> find_section(std::string_view text, const document
 
 }  // namespace
 
+std::string readme_row(const engine::setting& row) {
+  return "| `" + std::string(row.variable) + "` | " + default_in_words(row) + " | " +
+         values_of(row) + " | " + render_text(row.description, markup::markdown) + " |\n";
+}
+
+std::string manual_entry(const engine::setting& row) {
+  return ".TP\n.B \\%" + std::string(row.variable) + "\n" +
+         sentence(row.description, markup::roff) + "\n" + values_of(row) +
+         "; default: " + default_in_words(row) + ".\n";
+}
+
+std::string defaults_entry(const engine::setting& row) {
+  const std::string text = sentence(row.description, markup::plain) + " " + values_of(row) +
+                           (shown_by_example(row)
+                                ? ", by default " + default_in_words(row) + ", such as:"
+                                : ", by default:");
+  return "\n" + comment_lines(text, 100) + "#" + std::string(row.variable) + "=" +
+         defaults_file_value(row) + "\n";
+}
+
 std::string readme_table() {
   std::string out = "<!-- " + std::string(made_from) + " -->\n";
   out += "| variable | default | values | what it bounds, and why this default |\n";
   out += "|---|---|---|---|\n";
-  for (const engine::setting& row : engine::setting_table) {
-    out += "| `" + std::string(row.variable) + "` | " + default_in_words(row) + " | " +
-           range_of(row) + " | " + render_text(row.description, markup::markdown) + " |\n";
-  }
+  for (const engine::setting& row : engine::setting_table) out += readme_row(row);
   return out;
 }
 
 std::string manual_entries() {
   std::string out = ".\\\" " + std::string(made_from) + "\n";
-  for (const engine::setting& row : engine::setting_table) {
-    out += ".TP\n.B \\%" + std::string(row.variable) + "\n";
-    out += sentence(row.description, markup::roff) + "\n";
-    out += range_of(row) + "; default: " + default_in_words(row) + ".\n";
-  }
+  for (const engine::setting& row : engine::setting_table) out += manual_entry(row);
   return out;
 }
 
 std::string defaults_lines() {
   std::string out;
-  for (const engine::setting& row : engine::setting_table) {
-    std::string text = sentence(row.description, markup::plain) + " " + range_of(row) +
-                       (computed(row) ? ", by default " + default_in_words(row) + ", such as:"
-                                      : ", by default:");
-    out += "\n" + comment_lines(text, 100);
-    out += "#" + std::string(row.variable) + "=" +
-           std::to_string(computed(row) ? row.default_value.example : row.default_value.fixed) +
-           "\n";
-  }
+  for (const engine::setting& row : engine::setting_table) out += defaults_entry(row);
   return out + "\n";
 }
 

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace engine {
+struct setting;
+}
+
 namespace settings_docs {
 
 struct document {
@@ -24,6 +28,11 @@ const std::vector<document>& documents();
 std::string readme_table();
 std::string manual_entries();
 std::string defaults_lines();
+
+// One row's lines in each of them.
+std::string readme_row(const engine::setting& row);
+std::string manual_entry(const engine::setting& row);
+std::string defaults_entry(const engine::setting& row);
 
 // `text` with the lines between its markers replaced by `section`; nothing when `text` lacks a
 // line that is exactly the begin marker followed, later, by one that is exactly the end marker.

@@ -2,17 +2,19 @@
 // the module's argument list keeps its one meaning. Every variable is optional.
 //
 // Each setting is one row of `setting_table`: its variable, the member of `settings` it sets, its
-// default, the whole numbers it takes and their unit, and one line on what it bounds and why
-// this default. The reading, its checks and its error messages come from the rows, and so do the
-// README's settings table, the manual page's ENVIRONMENT and the defaults file (a test fails while
-// they differ; `cmake --build build --target update_settings_docs` rewrites them). A new setting
-// is a member of `settings`, a row, and its use.
+// default, the whole numbers it takes and their unit (or, for a text such as an ADDRESS:PORT, the
+// check of it), and one line on what it bounds and why this default. The reading, its checks and
+// its error messages come from the rows, and so do the README's settings table, the manual page's
+// ENVIRONMENT and the defaults file (a test fails while they differ; `cmake --build build
+// --target update_settings_docs` rewrites them). A new setting is a member of `settings`, a row,
+// and its use.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -34,11 +36,20 @@ struct settings {
   std::size_t max_requests_per_connection;
 };
 
-// Where a row's value goes; each of these types holds a whole number of the row's unit. A setting
-// of another kind, such as an ADDRESS:PORT, adds its member's type here, its own reading beside
-// `read_setting`'s, and the words the docs use for its values and default.
+// Where a row's value goes: a whole number of the row's unit, or, for a row that takes text (such
+// as an ADDRESS:PORT), the text as it was set, empty while unset.
 using setting_member = std::variant<unsigned settings::*, std::chrono::milliseconds settings::*,
-                                    std::size_t settings::*>;
+                                    std::size_t settings::*, std::string settings::*>;
+
+// The values of a row that takes text: their name in the docs and in the refusal ("expected
+// ADDRESS:PORT"), one the defaults file shows, and the check that takes a text or refuses it.
+// Unset, such a setting is off. Its row reads
+//   {"HELLO_X_LISTEN", &settings::x_listen, {"ADDRESS:PORT", "127.0.0.1:9464", check}, "..."}
+struct text_values {
+  std::string_view in_words;
+  std::string_view example;
+  bool (*accepts)(std::string_view text) = nullptr;
+};
 
 // A row's default: a fixed number, or one the machine decides, which the docs state in words and
 // the defaults file shows by an example.
@@ -59,16 +70,32 @@ struct setting_default {
   std::uint64_t example = 0;
 };
 
-// One engine setting. Its variable takes decimal digits only, a whole number from `lowest` to
-// `highest` in `unit`. The description is one line of plain ASCII, `code` in backquotes, without
-// a closing full stop: the docs add their own punctuation.
+// One engine setting. A number row's variable takes decimal digits only, a whole number from
+// `lowest` to `highest` in `unit`; a text row's takes what its `text.accepts`. The description is
+// one line of plain ASCII, `code` in backquotes, without a closing full stop: the docs add their
+// own punctuation.
 struct setting {
+  template <typename number>
+  constexpr setting(std::string_view variable_name, number settings::*number_member,
+                    setting_default fallback, std::uint64_t lowest_value,
+                    std::uint64_t highest_value, std::string_view unit_name,
+                    std::string_view line)
+      : variable(variable_name), member(number_member), default_value(fallback),
+        lowest(lowest_value), highest(highest_value), unit(unit_name), description(line) {}
+
+  constexpr setting(std::string_view variable_name, std::string settings::*text_member,
+                    text_values values, std::string_view line)
+      : variable(variable_name), member(text_member), default_value(0), takes_text(true),
+        text(values), description(line) {}
+
   std::string_view variable;
   setting_member member;
-  setting_default default_value;
-  std::uint64_t lowest;
-  std::uint64_t highest;
+  setting_default default_value;  // a number row's
+  std::uint64_t lowest = 0;
+  std::uint64_t highest = 0;
   std::string_view unit;  // plural, as in "a whole number of milliseconds"
+  bool takes_text = false;
+  text_values text;  // a text row's
   std::string_view description;
 };
 
@@ -79,7 +106,8 @@ inline constexpr std::uint64_t a_day_of_milliseconds = 24ULL * 3600 * 1000;
 
 // Every engine setting, in the order the docs list them. The compiler checks each row (see
 // settings.cpp): a range its member can hold, a default inside it, a variable and a member of its
-// own, and a unit and description the docs can print.
+// own, and a unit and description the docs can print; settings_test checks that a text row
+// accepts its example.
 inline constexpr setting setting_table[] = {
     {"HELLO_THREADS", &settings::threads,
      {one_thread_per_cpu, "one per CPU the process may run on (at most 64)", 4}, 1, 256,
@@ -138,14 +166,18 @@ constexpr const setting& setting_named(std::string_view variable) {
   throw std::out_of_range("no engine setting has this variable");
 }
 
-// What the member of `row` holds in `values`, and how to set it; `value` must be in the row's
-// range.
+// What the member of a number row holds in `values`, and how to set it; `value` must be in the
+// row's range. Both throw std::logic_error for a text row.
 std::uint64_t value_of(const settings& values, const setting& row);
 void set_value(settings& values, const setting& row, std::uint64_t value);
 
-// `text` as the value of `row`. Throws std::invalid_argument, "NAME=TEXT: expected a whole number
-// of UNIT from LOWEST to HIGHEST", when it is not decimal digits alone or not in the range.
+// `text` as the value of a number row. Throws std::invalid_argument, "NAME=TEXT: expected a whole
+// number of UNIT from LOWEST to HIGHEST", when it is not decimal digits alone or not in the range.
 std::uint64_t read_setting(const setting& row, std::string_view text);
+
+// `text` as the value of a text row. Throws std::invalid_argument, "NAME=TEXT: expected IN_WORDS",
+// when the row does not accept it.
+std::string read_text_setting(const setting& row, std::string_view text);
 
 // Every row's default.
 settings default_settings();
