@@ -1,5 +1,6 @@
 #include "http1/session.h"
 
+#include "http1/answer_writer.h"
 #include "http1/body_budget.h"
 #include "port.h"
 #include "cpprest/request_context.h"
