@@ -5,7 +5,7 @@
 // ("engine", with THREADS event loops).
 //
 // usage: bare_listener PORT THREADS [stock|engine]
-#include "engine/library_binding.h"
+#include "engine/cpprest/library_binding.h"
 #include "engine/server.h"
 
 #include <cpprest/http_listener.h>

@@ -1,6 +1,6 @@
 #include "hello_service/listener_engine.h"
 
-#include "engine/library_binding.h"
+#include "engine/cpprest/library_binding.h"
 #include "engine/server.h"
 
 #include <pplx/threadpool.h>

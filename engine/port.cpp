@@ -1,6 +1,6 @@
 #include "port.h"
 
-#include "engine/socket_address.h"
+#include "engine/net/socket_address.h"
 #include "engine/settings.h"
 
 #include "http1/session.h"

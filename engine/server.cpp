@@ -1,8 +1,8 @@
 #include "engine/server.h"
 
 #include "net/handed_sockets.h"
-#include "engine/library_version.h"
-#include "engine/listen_address.h"
+#include "engine/cpprest/library_version.h"
+#include "engine/cpprest/listen_address.h"
 
 #include "net/accept_thread.h"
 #include "http1/session.h"

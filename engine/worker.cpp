@@ -6,7 +6,7 @@
 #include "port.h"
 #include "warnings.h"
 #include "engine/settings.h"
-#include "engine/socket_address.h"
+#include "engine/net/socket_address.h"
 
 #include <boost/asio/post.hpp>
 

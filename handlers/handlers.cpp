@@ -1,7 +1,7 @@
 #include "handlers/handlers.h"
 
 #include "actors/log.h"
-#include "cpprest/memory_body.h"
+#include "engine/cpprest/memory_body.h"
 
 #include <boost/locale/encoding_utf.hpp>
 

@@ -1,7 +1,7 @@
 #include "handed_sockets.h"
 
-#include "engine/socket_address.h"
-#include "engine/socket_handover.h"
+#include "engine/net/socket_address.h"
+#include "engine/net/socket_handover.h"
 
 #include <systemd/sd-daemon.h>
 

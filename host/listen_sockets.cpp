@@ -1,6 +1,6 @@
 #include "listen_sockets.h"
 
-#include "engine/socket_address.h"
+#include "engine/net/socket_address.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #include "start_failure.h"
 
-#include "engine/library_version.h"
+#include "engine/cpprest/library_version.h"
 
 #include <boost/locale/encoding_utf.hpp>
 

@@ -1,7 +1,7 @@
 #include "lifecycle.h"
 
 #include "endpoint_arguments.h"
-#include "engine/library_binding.h"
+#include "engine/cpprest/library_binding.h"
 #include "engine/server.h"
 #include "handlers/handlers.h"
 

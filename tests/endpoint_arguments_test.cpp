@@ -1,6 +1,6 @@
 // The argument list's reading: the endpoint default, the listen address, and the port check that
 // decides what the library is asked to bind.
-#include "engine/listen_address.h"
+#include "engine/cpprest/listen_address.h"
 
 #include <boost/locale/encoding_utf.hpp>
 #include "endpoint_arguments.h"

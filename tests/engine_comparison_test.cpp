@@ -2,7 +2,7 @@
 // answers where the stock server's are sound (dispatch by path and method, the library's 404,
 // 405 and OPTIONS answers, bodies reaching the handler). Then what only the engine does: replies
 // given later from another thread, bodies still being produced, and HEAD without body bytes.
-#include "engine/library_binding.h"
+#include "engine/cpprest/library_binding.h"
 #include "engine/server.h"
 #include "hello_service/listener_engine.h"
 #include "support/network.h"

@@ -1,6 +1,6 @@
 // The run-time check of the loaded cpprestsdk: the version read from the library this process
 // loaded, and from stand-in bytes.
-#include "engine/library_version.h"
+#include "engine/cpprest/library_version.h"
 
 #include <gtest/gtest.h>
 

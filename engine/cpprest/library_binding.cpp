@@ -1,6 +1,5 @@
-#include "engine/library_binding.h"
-
-#include "engine/server.h"
+// engine/cpprest (between cpprestsdk and the engine): the engine as the library's HTTP server.
+#include "engine/cpprest/library_binding.h"
 
 #include <cpprest/details/http_server.h>
 #include <cpprest/details/http_server_api.h>
@@ -33,7 +32,7 @@ pplx::task<void> reported_to_library(Call call) {
 // What the library holds and deletes: a forwarder. The engine itself stays the module's.
 class library_binding final : public library::http_server {
  public:
-  explicit library_binding(server& engine) : engine_(engine) {}
+  explicit library_binding(library_server& engine) : engine_(engine) {}
 
   pplx::task<void> start() override {
     return reported_to_library([this] { engine_.start(); });
@@ -52,12 +51,12 @@ class library_binding final : public library::http_server {
   }
 
  private:
-  server& engine_;
+  library_server& engine_;
 };
 
 }  // namespace
 
-void use_as_library_server(server& engine) {
+void use_as_library_server(library_server& engine) {
   if (library::http_server_api::has_listener()) return;
   library::http_server_api::register_server_api(std::make_unique<library_binding>(engine));
 }

@@ -1,4 +1,4 @@
-#include "engine/library_version.h"
+#include "engine/cpprest/library_version.h"
 
 #include <cpprest/base_uri.h>
 #include <cpprest/version.h>

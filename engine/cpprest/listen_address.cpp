@@ -1,8 +1,8 @@
 // engine/cpprest (between cpprestsdk and the engine): a listener's URI as the address to listen
 // on, read by the socket address parser.
-#include "engine/listen_address.h"
+#include "engine/cpprest/listen_address.h"
 
-#include "engine/socket_address.h"
+#include "engine/net/socket_address.h"
 
 namespace engine {
 

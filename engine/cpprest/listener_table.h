@@ -5,8 +5,8 @@
 // for every request on every worker.
 #pragma once
 
-#include "engine/server.h"
 #include "cpprest/library_pin.h"
+#include "engine/cpprest/library_binding.h"
 #include "cpprest/per_reader_lock.h"
 
 #include <cpprest/http_listener.h>

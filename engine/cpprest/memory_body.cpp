@@ -1,4 +1,4 @@
-#include "cpprest/memory_body.h"
+#include "engine/cpprest/memory_body.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // replies made answers for the HTTP/1.1 writer.
 #include "cpprest/translation.h"
 
-#include "cpprest/memory_body.h"
+#include "engine/cpprest/memory_body.h"
 #include "http1/request_target.h"
 
 #include <boost/beast/core/string.hpp>

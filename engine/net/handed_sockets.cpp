@@ -1,8 +1,8 @@
 // engine/net (sockets, below HTTP): the handed-over sockets of a port.
 #include "net/handed_sockets.h"
 
-#include "engine/socket_address.h"
-#include "engine/socket_handover.h"
+#include "engine/net/socket_address.h"
+#include "engine/net/socket_handover.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

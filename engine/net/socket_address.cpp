@@ -1,5 +1,5 @@
 // engine/net (sockets, below HTTP): socket addresses parsed and printed.
-#include "engine/socket_address.h"
+#include "engine/net/socket_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
 // engine/net (sockets, below HTTP): the list of listening sockets the host offers the engine.
-#include "engine/socket_handover.h"
+#include "engine/net/socket_handover.h"
 
 #include <mutex>
 #include <utility>

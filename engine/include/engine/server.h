@@ -31,6 +31,7 @@
 // at any time.
 #pragma once
 
+#include "engine/cpprest/library_binding.h"
 #include "engine/settings.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -47,14 +48,13 @@
 
 namespace engine {
 
-using library_listener = web::http::experimental::listener::details::http_listener_impl;
 class accept_thread;
 class inline_scheduler;
 class memory_release;
 class port;
 class worker;
 
-class server {
+class server final : public library_server {
  public:
   server();
   ~server();
@@ -64,19 +64,19 @@ class server {
   // Reads the settings from the environment and starts the worker threads and the accept
   // thread; does nothing while they run (in a restart). Throws std::invalid_argument for a bad
   // setting.
-  void start();
+  void start() override;
   // Closes every connection and joins the workers; in a restart, does nothing until
   // `finish_restart`. A worker still inside a handler call that a close stopped waiting for
   // finishes that call, then closes its connections, and is joined when the engine is destroyed.
-  void stop();
+  void stop() override;
 
   // Starts serving `listener`, opening its port when no other listener has it. Throws
   // boost::system::system_error when the port cannot be had, std::invalid_argument for an
   // address the engine cannot listen on.
-  void add_listener(library_listener* listener);
+  void add_listener(library_listener* listener) override;
   // Stops serving `listener`; the last listener of a port drains it (see above). Callable from a
   // pool thread while a handler waits for it: it waits for no worker's loop.
-  void remove_listener(library_listener* listener);
+  void remove_listener(library_listener* listener) override;
 
   // A restart begins: the ports whose last listener closes from now on go on serving, for
   // listeners that open on the same address before `finish_restart`. Called from the module's
@@ -88,7 +88,7 @@ class server {
 
   // Sends `reply` on the connection its request came from, or drops it when that is gone.
   // Returns a task that is already complete and runs its continuations inline.
-  pplx::task<void> respond(web::http::http_response reply);
+  pplx::task<void> respond(web::http::http_response reply) override;
 
  private:
   std::shared_ptr<port> open_port(const boost::asio::ip::tcp::endpoint& endpoint);
