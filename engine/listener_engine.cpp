@@ -1,3 +1,5 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
+// Hello_service::listener_engine.
 #include "hello_service/listener_engine.h"
 
 #include "engine/cpprest/library_binding.h"

@@ -1,3 +1,5 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
+// Memory given back after a peak.
 #include "memory_release.h"
 
 #include <dlfcn.h>

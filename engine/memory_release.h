@@ -1,3 +1,4 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
 // Gives memory back to the system after a peak of connections: the allocator keeps what freed
 // connections used (their objects, their buffers) for reuse, so a process that once held 10,000
 // clients would stay at that size for ever. Thread-safe: every worker reports to one.

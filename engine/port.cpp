@@ -1,3 +1,5 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
+// One port: its sockets, accepting, its listeners.
 #include "port.h"
 
 #include "engine/net/socket_address.h"

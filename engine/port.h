@@ -1,8 +1,10 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
 // One port of the engine: its listening sockets (one the engine binds, or every socket a service
 // manager handed over for the port: IPv4 and IPv6 addresses, say), the listeners registered on
 // it, the requests waiting for a listener in a restart, and the count of its connections that a
 // drain waits for. Accepts on the engine's accept thread and spreads new connections over all
 // the workers in turn.
+// Thread-safety: as each member says; the worker threads and the accept thread share a port.
 #pragma once
 
 #include "net/descriptor.h"

@@ -1,3 +1,5 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
+// The server.
 #include "engine/server.h"
 
 #include "net/handed_sockets.h"

@@ -1,3 +1,4 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
 // The engine's own lines about what it refuses or cuts short (evictions, timeouts, requests it
 // refused, answers it made itself, accept failures), at warning level in the process's log. They
 // are rate-limited by kind, so that a flood of bad clients costs a few lines a second, never a

@@ -1,3 +1,5 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
+// One worker thread and its connections.
 #include "worker.h"
 
 #include "cpprest/worker_scheduler.h"

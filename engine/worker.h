@@ -1,6 +1,9 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
 // One event loop on one thread, and the connections that live on it. A connection stays on the
 // worker that accepted it for its whole life, and the listener's handler runs on that thread, so
 // a request is read, handled and answered without crossing threads.
+// Thread-safety: a worker's members run on its thread, unless one says otherwise; its mailbox
+// takes work from any thread.
 #pragma once
 
 #include "port.h"

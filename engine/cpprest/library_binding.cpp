@@ -1,4 +1,5 @@
-// engine/cpprest (between cpprestsdk and the engine): the engine as the library's HTTP server.
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
+// The engine as the library's HTTP server.
 #include "engine/cpprest/library_binding.h"
 
 #include <cpprest/details/http_server.h>

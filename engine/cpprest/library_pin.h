@@ -1,3 +1,4 @@
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
 // The engine reaches into cpprestsdk below its public API: it creates server-side requests,
 // reads response bodies straight from their stream buffers, and registers itself as the
 // library's HTTP server. Those details are only known to hold for the version it was written

@@ -1,3 +1,5 @@
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
+// Which cpprestsdk this process loaded.
 #include "engine/cpprest/library_version.h"
 
 #include <cpprest/base_uri.h>

@@ -1,5 +1,5 @@
-// engine/cpprest (between cpprestsdk and the engine): a listener's URI as the address to listen
-// on, read by the socket address parser.
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
+// A listener's URI as the address to listen on, read by the socket address parser.
 #include "engine/cpprest/listen_address.h"
 
 #include "engine/net/socket_address.h"

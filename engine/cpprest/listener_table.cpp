@@ -1,3 +1,5 @@
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
+// The listeners of a port, and dispatch by path.
 #include "cpprest/listener_table.h"
 
 #include <mutex>

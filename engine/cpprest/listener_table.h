@@ -1,3 +1,4 @@
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
 // The listeners registered on one port, by path, and the dispatch of a request to the one whose
 // path is the longest prefix of the request's, as cpprestsdk's own server does it.
 // Thread-safe: requests are dispatched on many threads while listeners come and go. Dispatch

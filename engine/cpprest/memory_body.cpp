@@ -1,3 +1,5 @@
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
+// A body in memory as a library stream buffer.
 #include "engine/cpprest/memory_body.h"
 
 #include <algorithm>

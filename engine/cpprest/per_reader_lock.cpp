@@ -1,3 +1,5 @@
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
+// The per-reader lock's writer side.
 #include "cpprest/per_reader_lock.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
-// engine/cpprest (between cpprestsdk and the engine): it lives here, beside its one user, the
-// listener table, which every request reads to find its listener while listeners come and go;
-// it knows nothing of the library and moves down should another layer need it.
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
+// This lock lives here, beside its one user, the listener table, which every request reads to
+// find its listener while listeners come and go; it knows nothing of the library and moves down
+// should another layer need it.
 //
 // A read-write lock for data that many threads read on every request and that changes rarely:
 // each reader has a flag of its own, on a cache line of its own, so that readers on different

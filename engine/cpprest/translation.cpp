@@ -1,5 +1,5 @@
-// engine/cpprest (between cpprestsdk and the engine): requests made the library's, and its
-// replies made answers for the HTTP/1.1 writer.
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
+// Requests made the library's, and its replies made answers for the HTTP/1.1 writer.
 #include "cpprest/translation.h"
 
 #include "engine/cpprest/memory_body.h"

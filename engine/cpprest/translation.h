@@ -1,6 +1,7 @@
-// engine/cpprest (between cpprestsdk and the engine): the library half of the translation between
-// the messages the engine reads and writes (http1/) and cpprestsdk's, which the listener and its
-// handlers see. Functions of their arguments alone; thread-safe for distinct arguments.
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
+// The library half of the translation between the messages the engine reads and writes (http1/) and
+// cpprestsdk's, which the listener and its handlers see. Functions of their arguments alone;
+// thread-safe for distinct arguments.
 #pragma once
 
 #include "cpprest/library_pin.h"

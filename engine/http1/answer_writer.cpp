@@ -1,4 +1,5 @@
-// engine/http1 (HTTP/1.1 on the wire, below the library glue): the answer writer's pieces.
+// engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
+// The answer writer's pieces.
 #include "http1/answer_writer.h"
 
 #include "http1/http_date.h"

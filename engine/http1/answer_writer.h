@@ -1,9 +1,9 @@
-// engine/http1 (HTTP/1.1 on the wire, below the library glue): answers written as bytes for the
-// socket, knowing nothing of the library. An answer is a status, a reason, fields, a body and
-// whether the connection closes after it; cpprest/translation gives a handler's reply that shape.
-// The bytes are those Beast's serializer wrote: the status line, each field as "Name: value" in
-// the order given, an empty line, the body; one buffer, sent in one piece.
-// Pure functions, thread-safe.
+// engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
+// Answers written as bytes for the socket, knowing nothing of the library. An answer is a status, a
+// reason, fields, a body and whether the connection closes after it; cpprest/translation gives a
+// handler's reply that shape. The bytes are those Beast's serializer wrote: the status line, each
+// field as "Name: value" in the order given, an empty line, the body; one buffer, sent in one
+// piece. Pure functions, thread-safe.
 #pragma once
 
 // Boost 1.74's string_view, which Beast brings in, writes to streams it does not declare.

@@ -1,3 +1,5 @@
+// engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
+// The process's budget for request bodies.
 #include "http1/body_budget.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
 // The process's budget for request bodies held in memory, shared by the connections of every
 // worker, so that many large bodies at once make their clients wait instead of growing the
 // process. A body is read only once its whole size (its Content-Length, or the body limit for a

@@ -1,3 +1,5 @@
+// engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
+// The Date header's value.
 #include "http1/http_date.h"
 
 #include <ctime>

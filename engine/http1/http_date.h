@@ -1,3 +1,4 @@
+// engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
 // The Date header's value (RFC 9110 IMF-fixdate), formatted at most once a second per thread.
 #pragma once
 

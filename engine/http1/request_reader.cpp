@@ -1,3 +1,5 @@
+// engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
+// The request reader.
 #include "http1/request_reader.h"
 
 #include "http1/request_target.h"

@@ -1,3 +1,4 @@
+// engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
 // Reads one HTTP/1.1 request at a time out of the bytes a connection received, with Boost.Beast's
 // parser at its default strictness plus the framing checks that RFC 9112 asks of a server and
 // Beast leaves to it. It does no I/O, so it can be fed bytes from a socket or from a fuzzer.

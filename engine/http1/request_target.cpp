@@ -1,3 +1,5 @@
+// engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
+// Request targets and Host headers checked.
 #include "http1/request_target.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
 // What a request's target and Host header may hold (RFC 9112 section 3.2, RFC 9110 section 7.2),
 // and the target made fit for cpprestsdk's URI type. Pure functions; thread-safe.
 #pragma once

@@ -1,3 +1,5 @@
+// engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
+// One client connection.
 #include "http1/session.h"
 
 #include "http1/answer_writer.h"

@@ -1,3 +1,4 @@
+// engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
 // One client connection: reads requests one at a time (pipelined ones stay queued in the input),
 // hands each complete request to the listener, writes the answer, and keeps the connection's
 // deadlines. The next request is taken up only once the answer before it has gone out, so a

@@ -1,3 +1,5 @@
+// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
+// The accept thread.
 #include "net/accept_thread.h"
 
 #include <exception>

@@ -1,6 +1,8 @@
+// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
 // The thread that the engine's listening sockets accept on: an event loop of its own, which runs
 // no listener's handler, so that accepting can be stopped from any thread (a worker whose
 // handler closes a listener included) without waiting for a handler to return.
+// Thread-safe as an io_context is: post to context() from any thread.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,5 +1,7 @@
+// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
 // A file descriptor that is closed when its owner goes, also when the owner's constructor throws
 // after it was opened.
+// Move-only; not thread-safe (one owner).
 #pragma once
 
 #include <unistd.h>

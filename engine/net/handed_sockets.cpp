@@ -1,4 +1,5 @@
-// engine/net (sockets, below HTTP): the handed-over sockets of a port.
+// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
+// The handed-over sockets of a port.
 #include "net/handed_sockets.h"
 
 #include "engine/net/socket_address.h"

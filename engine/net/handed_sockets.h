@@ -1,8 +1,9 @@
-// engine/net (sockets, below HTTP): the listening sockets the host handed over (see
-// engine/socket_handover.h), as the engine serves them: instead of binding one, through a
-// descriptor of its own. When it closes that, the socket stays open for as long as the host keeps
-// its own, so clients that connect while no listener accepts wait in the kernel's queue.
-// Thread-safe (it reads the host's offer under its lock); throws nothing.
+// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
+// The listening sockets the host handed over (see engine/socket_handover.h), as the engine serves
+// them: instead of binding one, through a descriptor of its own. When it closes that, the socket
+// stays open for as long as the host keeps its own, so clients that connect while no listener
+// accepts wait in the kernel's queue. Thread-safe (it reads the host's offer under its lock);
+// throws nothing.
 #pragma once
 
 #include "net/descriptor.h"

@@ -1,4 +1,5 @@
-// engine/net (sockets, below HTTP): socket addresses parsed and printed.
+// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
+// Socket addresses parsed and printed.
 #include "engine/net/socket_address.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,5 @@
-// engine/net (sockets, below HTTP): the list of listening sockets the host offers the engine.
+// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
+// The list of listening sockets the host offers the engine.
 #include "engine/net/socket_handover.h"
 
 #include <mutex>

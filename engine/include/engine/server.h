@@ -1,3 +1,4 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
 // The HTTP engine: worker threads, listening ports and their connections, serving cpprestsdk
 // listeners. cpprestsdk drives it through `library_binding` (listener open and close, replies);
 // the module owns it for as long as the module is loaded.

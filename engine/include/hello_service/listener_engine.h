@@ -1,3 +1,4 @@
+// engine/include/hello_service: the engine as the module kit offers it.
 // The project's HTTP engine under cpprestsdk's http_listener, for service modules: the server
 // that service-host's own module runs on (its bounds, timeouts, drain, connection limit and
 // sockets handed over by systemd, set by the HELLO_* variables), instead of cpprestsdk's stock

@@ -1,6 +1,7 @@
-// engine/cpprest (between cpprestsdk and the engine): plugs an HTTP server into cpprestsdk as the
-// server under its listeners. The binding knows that server only by `library_server`, which
-// engine::server implements, so that nothing of the library's glue includes the engine above it.
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
+// Plugs an HTTP server into cpprestsdk as the server under its listeners. The binding knows that
+// server only by `library_server`, which engine::server implements, so that nothing of the
+// library's glue includes the engine above it.
 #pragma once
 
 #include <cpprest/http_listener.h>

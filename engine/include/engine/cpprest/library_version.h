@@ -1,3 +1,4 @@
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
 // Which cpprestsdk this process runs: the engine is compiled against 2.10.18's internal layout
 // (library_pin.h stops the build on another), and a different library loaded at run time would
 // corrupt memory instead of failing. The version is read from the loaded library file itself,

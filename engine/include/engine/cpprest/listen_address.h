@@ -1,4 +1,5 @@
-// Where the engine listens for a cpprestsdk listener's URI.
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
+// Where the engine listens for a cpprestsdk listener's URI. A pure function; thread-safe.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

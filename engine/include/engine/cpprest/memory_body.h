@@ -1,3 +1,4 @@
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
 // A whole body in memory for cpprestsdk's messages (a request body already read, a constant reply
 // body), in a read-only stream buffer that makes no task to exist or to be destroyed. The
 // library's own memory buffers close themselves when destroyed, creating two tasks each on the

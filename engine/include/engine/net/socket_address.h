@@ -1,7 +1,7 @@
-// engine/net (sockets, below HTTP): socket addresses as the project reads and writes them, for
-// the engine and the host alike: "127.0.0.1:30001" and "[::1]:30001", the hosts a listener's URI
-// may name, and a client's address as handlers see it. The one parser and printer of them.
-// Pure functions, thread-safe.
+// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
+// Socket addresses as the project reads and writes them, for the engine and the host alike:
+// "127.0.0.1:30001" and "[::1]:30001", the hosts a listener's URI may name, and a client's address
+// as handlers see it. The one parser and printer of them. Pure functions, thread-safe.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

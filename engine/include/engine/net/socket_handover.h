@@ -1,9 +1,9 @@
-// engine/net (sockets, below HTTP): the listening sockets the host hands to the engine. The host
-// is their one owner: it opens them (--listen) or receives them (a systemd socket unit's) and
-// offers them here before it starts the module; the engine, linked into the module, takes a
-// descriptor of its own on those bound to a port each time a listener opens on that port, so a
-// restart in place finds them again. A shared library of its own, so that the host and the module
-// it loads see one list, as they see one log.
+// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
+// The listening sockets the host hands to the engine. The host is their one owner: it opens them
+// (--listen) or receives them (a systemd socket unit's) and offers them here before it starts the
+// module; the engine, linked into the module, takes a descriptor of its own on those bound to a
+// port each time a listener opens on that port, so a restart in place finds them again. A shared
+// library of its own, so that the host and the module it loads see one list, as they see one log.
 //
 // Thread-safe: every function may be called from any thread; the list is guarded by a mutex.
 #pragma once
