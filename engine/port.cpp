@@ -246,6 +246,18 @@ void port::dispatch(web::http::http_request& request, connection& from) {
   from.answer_unserved();
 }
 
+std::shared_ptr<asio::ssl::context> port::tls_context() const {
+  if (!serves_tls_.load(std::memory_order_relaxed)) return nullptr;
+  std::lock_guard lock(tls_mutex_);
+  return tls_context_;
+}
+
+void port::set_tls_context(std::shared_ptr<asio::ssl::context> context) {
+  std::lock_guard lock(tls_mutex_);
+  tls_context_ = std::move(context);
+  serves_tls_ = tls_context_ != nullptr;
+}
+
 void port::hold_requests() {
   std::lock_guard lock(mutex_);
   holding_requests_ = true;

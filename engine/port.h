@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cpprest/http_msg.h>
 #include <sys/socket.h>
 
@@ -67,6 +68,13 @@ class port : public std::enable_shared_from_this<port> {
   void stop_accepting();
 
   listener_table& listeners() { return listeners_; }
+
+  // An https:// port's TLS context, which each new connection takes (nothing for http://). Set
+  // before the port accepts; replaced when a restart's new listener comes with a new one, and
+  // the connections open then keep theirs. Callable from any thread.
+  std::shared_ptr<boost::asio::ssl::context> tls_context() const;
+  void set_tls_context(std::shared_ptr<boost::asio::ssl::context> context);
+  bool serves_tls() const { return serves_tls_; }
 
   // On `from`'s worker: hands `request`, which arrived on `from`, to the listener that serves
   // its path. With no listener on the port it waits, while the port holds requests (see
@@ -128,6 +136,10 @@ class port : public std::enable_shared_from_this<port> {
   listener_table listeners_;
 
   std::atomic<std::chrono::steady_clock::rep> drain_deadline_{0};  // 0: not draining
+
+  mutable std::mutex tls_mutex_;
+  std::shared_ptr<boost::asio::ssl::context> tls_context_;
+  std::atomic<bool> serves_tls_{false};
 
   std::mutex mutex_;
   std::condition_variable all_finished_;

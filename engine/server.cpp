@@ -7,6 +7,7 @@
 #include "engine/cpprest/listen_address.h"
 
 #include "net/accept_thread.h"
+#include "net/tls_context.h"
 #include "http1/session.h"
 #include "memory_release.h"
 #include "warnings.h"
@@ -129,18 +130,36 @@ bool server::handler_left_running_on(std::size_t worker_number) const {
 
 void server::add_listener(library_listener* listener) {
   if (workers_.empty()) throw std::logic_error("the HTTP engine is not started");
-  // A listener that asks for TLS must not be served in the clear.
-  if (listener->uri().scheme() != "http") {
-    throw std::invalid_argument("the HTTP engine serves http:// addresses only, not " +
-                                listener->uri().to_string() + " (TLS is not supported)");
+  const std::string address = listener->uri().to_string();
+  const std::string scheme = listener->uri().scheme();
+  if (scheme != "http" && scheme != "https") {
+    throw std::invalid_argument("the HTTP engine serves http:// and https:// addresses, not " +
+                                address);
   }
+  const bool tls = scheme == "https";
   const boost::asio::ip::tcp::endpoint endpoint = listen_endpoint(listener->uri());
+  // A port speaks TLS or not, for all its listeners: one that asks for TLS is never served in
+  // the clear.
+  const auto require_same_scheme = [&](const port& serving) {
+    if (serving.serves_tls() == tls) return;
+    throw std::invalid_argument("the port of " + address + " serves " +
+                                (serving.serves_tls() ? "https://" : "http://") +
+                                " listeners already, and cannot serve a listener at " + address);
+  };
   if (const auto found = ports_.find(endpoint); found != ports_.end()) {
+    require_same_scheme(*found->second);
     found->second->listeners().add(listener);
     return;
   }
   if (const auto kept = kept_ports_.find(endpoint); kept != kept_ports_.end()) {
     const std::shared_ptr<port> taken = kept->second;
+    require_same_scheme(*taken);
+    // The restart's listener brings its own context (a new certificate, say): new connections
+    // take it, those open keep theirs.
+    if (tls) {
+      taken->set_tls_context(
+          configured_tls_context(listener->configuration().get_ssl_context_callback(), address));
+    }
     taken->listeners().add(listener);
     kept_ports_.erase(kept);
     ports_.emplace(endpoint, taken);
@@ -148,7 +167,13 @@ void server::add_listener(library_listener* listener) {
     taken->stop_holding_requests();
     return;
   }
+  // Before the port opens: a callback that fails leaves nothing open.
+  std::shared_ptr<boost::asio::ssl::context> context;
+  if (tls) {
+    context = configured_tls_context(listener->configuration().get_ssl_context_callback(), address);
+  }
   std::shared_ptr<port> opened = open_port(endpoint);
+  opened->set_tls_context(std::move(context));
   opened->listeners().add(listener);
   opened->start_accepting();
   ports_.emplace(endpoint, std::move(opened));

@@ -51,6 +51,7 @@ int eviction_rank(const connection& c, std::chrono::steady_clock::time_point now
       return now - c.phase_since() >= slow_after ? 1 : 2;
     case phase::lingering:
       return 0;
+    case phase::handshaking:
     case phase::reading_header:
     case phase::reading_body:
       return now - c.phase_since() >= slow_after ? 1 : 2;
@@ -77,6 +78,8 @@ const char* phase_name(connection::phase phase) {
       return "idle";
     case connection::phase::lingering:
       return "lingering after its last answer";
+    case connection::phase::handshaking:
+      return "in its TLS handshake";
     case connection::phase::reading_header:
       return "sending its request header";
     case connection::phase::reading_body:
@@ -181,9 +184,16 @@ void worker::take_in(const accepted_client& client, const std::shared_ptr<port>&
     ::close(client.descriptor);
     return;
   }
+  std::shared_ptr<connection> added;
+  if (std::shared_ptr<boost::asio::ssl::context> tls = owner->tls_context()) {
+    added = std::make_shared<session<tls_stream>>(tls_stream(std::move(socket), std::move(tls)),
+                                                  net::client_address(client.peer), *this, owner,
+                                                  limits_);
+  } else {
+    added = std::make_shared<session<plain_stream>>(
+        plain_stream(std::move(socket)), net::client_address(client.peer), *this, owner, limits_);
+  }
   open_connections_.fetch_add(1, std::memory_order_relaxed);
-  auto added = std::make_shared<session<plain_stream>>(
-      plain_stream(std::move(socket)), net::client_address(client.peer), *this, owner, limits_);
   connections_.push_front(added);
   added->place_in_worker = connections_.begin();
   added->start();

@@ -160,14 +160,15 @@ class engine_only_test : public testing::Test {
   std::optional<http_listener> listener;
 };
 
-TEST_F(engine_only_test, an_https_listener_is_refused_rather_than_served_in_the_clear) {
+// Without a callback to load its certificate the listener could only be served in the clear.
+TEST_F(engine_only_test, an_https_listener_without_a_certificate_is_refused) {
   listener.emplace("https://127.0.0.1:" + std::to_string(port));
   listener->support(methods::GET, [](http_request r) { r.reply(status_codes::OK, "clear"); });
   try {
     open();
     FAIL() << "an https:// listener opened";
   } catch (const std::exception& error) {
-    EXPECT_NE(std::string(error.what()).find("http:// addresses only"), std::string::npos)
+    EXPECT_NE(std::string(error.what()).find("has no SSL context callback"), std::string::npos)
         << error.what();
   }
   EXPECT_FALSE(test_support::accepts_connections(port));

@@ -50,6 +50,8 @@ constexpr int pipelined_unsent_bytes = 1024;
 // the deadlines that end a connection in the normal course (keep-alive, lingering).
 const char* waited_for(connection::phase phase) {
   switch (phase) {
+    case connection::phase::handshaking:
+      return "no complete TLS handshake";
     case connection::phase::reading_header:
       return "no complete request header";
     case connection::phase::reading_body:
@@ -99,8 +101,32 @@ session<Stream>::session(Stream stream, std::string remote_address, worker& home
 template <typename Stream>
 session<Stream>::~session() = default;
 
+// A TLS handshake has the header's deadline: a client that is slow to shake hands is treated
+// as one slow to send its header.
 template <typename Stream>
-void session<Stream>::start() { wait_for_request(); }
+void session<Stream>::start() {
+  if constexpr (Stream::needs_handshake) {
+    enter(phase::handshaking, limits_.header_timeout);
+    stream_.async_handshake([self = self()](const error_code& error) { self->on_handshake(error); });
+  } else {
+    wait_for_request();
+  }
+}
+
+template <typename Stream>
+void session<Stream>::on_handshake(const error_code& error) {
+  if (phase_ == phase::closed) return;
+  if (error == tls_error::plain_http) {
+    // The stream answered 400; what the client still sends is read and dropped before closing.
+    warn(warning_kind::refused_request, [&] {
+      return "answered 400 Bad Request to " + remote_address_ +
+             " and closed the connection: it sent plain HTTP to a TLS port";
+    });
+    return linger();
+  }
+  if (error) return close();
+  wait_for_request();
+}
 
 // An idle connection reads straight into its buffer while its worker grants it that; otherwise,
 // and once it has idled for `park_after`, it holds no read buffer: it gives its own back, waits
@@ -492,5 +518,6 @@ void session<Stream>::close() {
 }
 
 template class session<plain_stream>;
+template class session<tls_stream>;
 
 }  // namespace engine

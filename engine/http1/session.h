@@ -10,6 +10,7 @@
 #include "http1/request_reader.h"
 #include "cpprest/translation.h"
 #include "net/plain_stream.h"
+#include "net/tls_stream.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -38,8 +39,9 @@ class connection : public std::enable_shared_from_this<connection> {
  public:
   using clock = std::chrono::steady_clock;
   enum class phase {
+    handshaking,     // TLS: the handshake runs (its deadline is the header's)
     idle,            // keep-alive: no byte of the next request yet
-    reading_header,  // some of the request line or headers arrived (or the TLS handshake runs)
+    reading_header,  // some of the request line or headers arrived
     reading_body,
     handling,        // the listener has the request; its reply has not come yet (503 at the deadline)
     writing,
@@ -153,6 +155,7 @@ class session final : public connection {
   std::shared_ptr<session> self() { return std::static_pointer_cast<session>(shared_from_this()); }
   std::weak_ptr<session> weak_self() { return self(); }
 
+  void on_handshake(const boost::system::error_code& error);
   void wait_for_request();
   void start_idle_read();
   void wait_until_readable();
@@ -183,5 +186,6 @@ class session final : public connection {
 };
 
 extern template class session<plain_stream>;
+extern template class session<tls_stream>;
 
 }  // namespace engine

@@ -1,0 +1,169 @@
+#include "net/tls_stream.h"
+
+#include <boost/asio/ssl/error.hpp>
+
+#include <openssl/err.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <new>
+#include <string>
+
+namespace engine {
+namespace {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+
+// Boost's error_category has a protected, non-virtual destructor: categories are never deleted.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class tls_error_category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tls"; }
+  std::string message(int value) const override {
+    if (value == static_cast<int>(tls_error::plain_http)) {
+      return "the client sent plain HTTP to the TLS port";
+    }
+    return "TLS error";
+  }
+};
+#pragma GCC diagnostic pop
+
+// What a client that sent plain HTTP to the TLS port gets, as nginx answers it.
+const std::string& plain_http_refusal() {
+  static const std::string answer = [] {
+    const std::string body = "This port speaks HTTPS: the request was sent as plain HTTP.\n";
+    return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  return answer;
+}
+
+// A TLS connection opens with a handshake record (22); a plain HTTP request with its method, in
+// capitals. Anything else goes to the handshake, which refuses it with an alert.
+bool looks_like_plain_http(unsigned char first) { return first >= 'A' && first <= 'Z'; }
+
+}  // namespace
+
+const boost::system::error_category& tls_category() {
+  static const tls_error_category category;
+  return category;
+}
+
+tls_stream::tls_stream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
+    : socket_(std::move(socket)),
+      context_(std::move(context)),
+      ssl_(SSL_new(context_->native_handle())) {
+  if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+    ERR_clear_error();
+    throw std::bad_alloc();
+  }
+  SSL_set_accept_state(ssl_.get());
+}
+
+tls_stream::~tls_stream() = default;
+
+tls_stream::want tls_stream::outcome(int result, error_code& error) {
+  const int code = SSL_get_error(ssl_.get(), result);
+  switch (code) {
+    case SSL_ERROR_WANT_READ:
+      return want::read;
+    case SSL_ERROR_WANT_WRITE:
+      return want::write;
+    case SSL_ERROR_ZERO_RETURN:
+      error = asio::error::eof;  // the client's close_notify (or its plain close: see tls_context)
+      break;
+    case SSL_ERROR_SYSCALL:
+      failed_ = true;
+      error = errno != 0 ? error_code(errno, boost::system::system_category())
+                         : error_code(asio::error::eof);
+      break;
+    default: {
+      failed_ = true;
+      const unsigned long reason = ERR_peek_error();
+      error = reason != 0 ? error_code(static_cast<int>(reason), asio::error::get_ssl_category())
+                          : error_code(asio::error::eof);
+      break;
+    }
+  }
+  ERR_clear_error();
+  return want::nothing;
+}
+
+tls_stream::want tls_stream::handshake_step::operator()(tls_stream& stream, error_code& error,
+                                                         std::size_t&) {
+  ERR_clear_error();
+  errno = 0;
+  const int result = SSL_do_handshake(stream.ssl_.get());
+  if (result == 1) {
+    stream.established_ = true;
+    return want::nothing;
+  }
+  return stream.outcome(result, error);
+}
+
+tls_stream::want tls_stream::read_step::operator()(tls_stream& stream, error_code& error,
+                                                    std::size_t& bytes) {
+  ERR_clear_error();
+  errno = 0;
+  if (SSL_read_ex(stream.ssl_.get(), data, size, &bytes) == 1) return want::nothing;
+  return stream.outcome(0, error);
+}
+
+tls_stream::want tls_stream::write_step::operator()(tls_stream& stream, error_code& error,
+                                                     std::size_t& bytes) {
+  ERR_clear_error();
+  errno = 0;
+  if (SSL_write_ex(stream.ssl_.get(), data, size, &bytes) == 1) return want::nothing;
+  return stream.outcome(0, error);
+}
+
+std::size_t tls_stream::try_write(const char* data, std::size_t size, error_code& error) {
+  std::size_t bytes = 0;
+  if (write_step{data, size}(*this, error, bytes) != want::nothing) {
+    error = asio::error::would_block;
+  }
+  return bytes;
+}
+
+// Looks without taking: the handshake reads the same byte again.
+error_code tls_stream::refuse_plain_http() {
+  unsigned char first = 0;
+  if (::recv(socket_.native_handle(), &first, 1, MSG_PEEK) != 1) return {};
+  if (!looks_like_plain_http(first)) return {};
+  clear_ = true;
+  // A fresh connection's socket buffer takes the whole answer; what it does not take is lost
+  // with a client that would not have read it.
+  const std::string& answer = plain_http_refusal();
+  (void)::send(socket_.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL);
+  return tls_error::plain_http;
+}
+
+void tls_stream::send_close_notify() {
+  if (clear_ || !established_ || failed_ || notify_sent_) return;
+  notify_sent_ = true;
+  ERR_clear_error();
+  SSL_shutdown(ssl_.get());  // sends close_notify; the socket is non-blocking, so it never waits
+  ERR_clear_error();
+}
+
+void tls_stream::shutdown_send() {
+  send_close_notify();
+  error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+void tls_stream::cancel() {
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void tls_stream::close() {
+  send_close_notify();
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace engine
