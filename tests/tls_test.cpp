@@ -2,7 +2,7 @@
 // ssl, and a small OpenSSL client of the test's own where the test must see what the client saw
 // (the certificate it got, whether the session was resumed). Certificates are made at build time
 // (tests/CMakeLists.txt): "tls-test-a" and "tls-test-b" (ECDSA P-256), "tls-test-rsa" (RSA 2048).
-#include "engine/library_binding.h"
+#include "engine/cpprest/library_binding.h"
 #include "engine/server.h"
 #include "support/child_process.h"
 #include "support/network.h"

@@ -4,7 +4,7 @@
 // not provide one, where the engine serves on the library's process-wide scheduler as before.
 // Either way, tasks a handler starts run on the library's thread pool, off the worker.
 #include "cpprest/worker_scheduler.h"
-#include "engine/library_binding.h"
+#include "engine/cpprest/library_binding.h"
 #include "engine/server.h"
 #include "support/network.h"
 

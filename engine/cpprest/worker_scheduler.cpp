@@ -2,7 +2,7 @@
 
 #include "cpprest/library_pin.h"
 #include "cpprest/scheduler_override.h"
-#include "engine/library_version.h"
+#include "engine/cpprest/library_version.h"
 #include "warnings.h"
 
 #include <pplx/pplxtasks.h>
