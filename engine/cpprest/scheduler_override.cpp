@@ -1,3 +1,5 @@
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
+// The host side of the workers' schedulers.
 #include "cpprest/scheduler_override.h"
 
 #include <pplx/pplx.h>

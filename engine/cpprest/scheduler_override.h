@@ -1,3 +1,4 @@
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
 // The host side of the workers' schedulers of their own. cpprestsdk's tasks find their default
 // scheduler through pplx::get_ambient_scheduler(), which takes one process-wide lock and copies
 // one process-wide shared pointer on every call: every reply's `.then` in the library makes that

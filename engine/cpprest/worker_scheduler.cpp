@@ -1,3 +1,5 @@
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
+// The workers' schedulers for the library's tasks.
 #include "cpprest/worker_scheduler.h"
 
 #include "cpprest/library_pin.h"

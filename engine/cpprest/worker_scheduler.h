@@ -1,3 +1,4 @@
+// engine/cpprest: the glue to cpprestsdk; the only folder that touches its internals.
 // Schedulers of the workers' own for cpprestsdk's tasks, so that the library's `.then` on every
 // reply takes no process-wide lock and copies no process-wide shared pointer. They come from the
 // host's executable (scheduler_override.h), which replaces the library's lookup of its ambient

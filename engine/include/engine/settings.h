@@ -1,3 +1,4 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
 // The engine's bounds and thread count, read from the environment when a listener opens, so that
 // the module's argument list keeps its one meaning. Every variable is optional.
 //
