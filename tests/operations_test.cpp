@@ -193,6 +193,29 @@ TEST(operations_test, a_stop_or_a_bad_setup_does_not_wait) {
   EXPECT_EQ(manager.next(200ms), "");
 }
 
+// --listen on two addresses where the second cannot be had (192.0.2.1 is no address of this
+// machine): the start fails, to be retried, and while the host waits those 2 s the first
+// address queues no client that nobody will answer: its socket is closed, so clients are refused.
+TEST(operations_test, a_failed_listen_address_leaves_no_socket_of_the_others_open) {
+  const notification_socket manager;
+  const int port = test_support::pick_free_port();
+  const std::string number = std::to_string(port);
+  child_process host = start_host({"NOTIFY_SOCKET=" + manager.path()},
+                                  {"--listen", "127.0.0.1:" + number, "--listen",
+                                   "192.0.2.1:" + number, HELLO_SERVICE_MODULE, "EndPoint1",
+                                   number});
+  const std::string status = manager.next();
+  ASSERT_EQ(status.rfind("STATUS=not started, exits in 2 s to be started again: cannot listen on "
+                         "192.0.2.1:" + number + ": ",
+                         0),
+            0u)
+      << status;
+  EXPECT_FALSE(test_support::accepts_connections(port));
+  const auto exit = host.wait_for_exit(5s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 1);
+}
+
 // Standard error a pipe that is never read (a stuck journal, a stalled "| tee"): the service keeps
 // answering, the status says how many log lines were lost, and SIGTERM still stops it in time.
 TEST(operations_test, a_log_pipe_nobody_reads_neither_stops_the_service_nor_its_stop) {
