@@ -572,20 +572,53 @@ TEST_F(protocol_test, a_keep_alive_connection_idle_for_seconds_is_still_served) 
 
 // More keep-alive connections than a worker lets read into buffers of their own: those beyond
 // wait for readability first, and every request on every connection is answered.
-TEST_F(protocol_test, many_keep_alive_connections_taking_turns_are_all_served) {
+// One worker, so that most of the connections are beyond its grants of direct idle reads and
+// take their next request's first bytes into a small array (128 bytes) first: requests that fit
+// it, fill it exactly, overflow it, and arrive in two pieces.
+struct turn_case {
+  const char* name;
+  std::string first_part;
+  std::string rest;  // sent once every client has sent its first part
+};
+
+std::string request_of_size(std::size_t size) {
+  const std::string start = "GET /turn HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
+
+class turns_test : public protocol_test, public testing::WithParamInterface<turn_case> {};
+
+TEST_P(turns_test, many_keep_alive_connections_taking_turns_are_all_served) {
   constexpr int clients = 300;
-  start({{"HELLO_MAX_CONNECTIONS", "400"}, {"HELLO_IDLE_TIMEOUT_MS", "5000"}});
+  start({{"HELLO_MAX_CONNECTIONS", "400"}, {"HELLO_IDLE_TIMEOUT_MS", "5000"},
+         {"HELLO_THREADS", "1"}});
   std::vector<std::unique_ptr<connection>> open;
   for (int i = 0; i < clients; ++i) open.push_back(std::make_unique<connection>(port));
   int answered = 0;
   for (int round = 0; round < 3; ++round) {
-    for (const auto& each : open) ASSERT_TRUE(each->send("GET /turn HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (const auto& each : open) ASSERT_TRUE(each->send(GetParam().first_part));
+    if (!GetParam().rest.empty()) {
+      std::this_thread::sleep_for(20ms);
+      for (const auto& each : open) ASSERT_TRUE(each->send(GetParam().rest));
+    }
     for (const auto& each : open) {
-      if (each->receive_until("Hello World!", 3s).find("200 OK") != std::string::npos) ++answered;
+      const std::string answer = each->receive_until("Hello World!", 3s);
+      if (answer.find("200 OK") != std::string::npos && count_of(answer, "HTTP/1.1") == 1) {
+        ++answered;
+      }
     }
   }
   EXPECT_EQ(answered, 3 * clients);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    first_read, turns_test,
+    testing::Values(turn_case{"small", "GET /turn HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+                    turn_case{"fills_the_first_read", request_of_size(128), ""},
+                    turn_case{"overflows_the_first_read", request_of_size(1500), ""},
+                    turn_case{"in_two_pieces", "GET /turn HTTP/1.1\r\nHo", "st: x\r\n\r\n"}),
+    [](const testing::TestParamInfo<turn_case>& p) { return std::string(p.param.name); });
 
 std::size_t open_descriptors_of_this_process() {
   std::size_t count = 0;

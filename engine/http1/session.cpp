@@ -129,8 +129,8 @@ void session<Stream>::on_handshake(const error_code& error) {
 }
 
 // An idle connection reads straight into its buffer while its worker grants it that; otherwise,
-// and once it has idled for `park_after`, it holds no read buffer: it gives its own back, waits
-// until the socket is readable, and only then takes one to read into.
+// and once it has idled for `park_after`, it holds no read buffer: it gives its own back, reads
+// the first bytes of its next request into a small array, and only then takes one.
 template <typename Stream>
 void session<Stream>::wait_for_request() {
   client_is_done_ = false;
@@ -149,7 +149,10 @@ void session<Stream>::wait_for_request() {
     return asio::post(stream_.get_executor(),
                       [self = self()] { self->start_idle_read(); });
   }
-  wait_until_readable();
+  // For the same reason, from the event loop.
+  asio::post(stream_.get_executor(), [self = self()] {
+    if (self->phase_ == phase::idle) self->wait_until_readable();
+  });
 }
 
 template <typename Stream>
@@ -163,17 +166,31 @@ void session<Stream>::start_idle_read() {
 }
 
 // Waiting without a read buffer, the connection holds no answer storage either: it is one of
-// many idle ones, and its next answer can take storage anew.
+// many idle ones, and its next answer can take storage anew. It waits in a read into a small
+// array of its own rather than for readability: Asio tries a read at once and then waits for
+// the socket's next edge, where a wait for readability re-arms the descriptor in epoll, a system
+// call per request for every connection beyond the worker's grants. A request that fits the
+// array arrives whole with that read.
 template <typename Stream>
 void session<Stream>::wait_until_readable() {
   if (input_.capacity() > 0) home_.give_back(std::move(input_));
   if (wire_.capacity() > std::string().capacity()) std::string().swap(wire_);
-  stream_.async_wait_readable([self = self()](const error_code& error) {
-    if (self->phase_ == phase::closed) return;
-    if (error) return self->close();
-    self->enter(phase::reading_header, self->limits_.header_timeout);
-    self->read_more();
-  });
+  stream_.async_read_some(asio::buffer(first_bytes_),
+                          [self = self()](const error_code& error, std::size_t bytes) {
+                            self->on_first_bytes(error, bytes);
+                          });
+}
+
+template <typename Stream>
+void session<Stream>::on_first_bytes(const error_code& error, std::size_t bytes) {
+  if (phase_ == phase::closed) return;
+  if (error) return close();
+  enter(phase::reading_header, limits_.header_timeout);
+  if (input_.capacity() == 0) input_ = home_.take_read_buffer();
+  input_.commit(asio::buffer_copy(input_.prepare(bytes), asio::buffer(first_bytes_, bytes)));
+  // A request that is not whole yet reads on from the socket; one that is (even when it filled
+  // the array exactly) is taken up now.
+  process_input();
 }
 
 // Cancels the idle read; `on_read` then waits without the buffer (or takes the request, when it

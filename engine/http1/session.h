@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cpprest/http_msg.h>
 
+#include <array>
 #include <chrono>
 #include <list>
 #include <thread>
@@ -159,6 +160,7 @@ class session final : public connection {
   void wait_for_request();
   void start_idle_read();
   void wait_until_readable();
+  void on_first_bytes(const boost::system::error_code& error, std::size_t bytes);
   void park();
   void end_idle_read();
   void read_more();
@@ -183,6 +185,9 @@ class session final : public connection {
   void discard_input();
 
   Stream stream_;
+  // Where a connection without a read buffer reads the first bytes of its next request: all of
+  // most clients' requests (wrk's is 41 bytes, curl's about 80).
+  std::array<char, 128> first_bytes_;
 };
 
 extern template class session<plain_stream>;
