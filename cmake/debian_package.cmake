@@ -41,7 +41,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 # What a module built with the kit compiles and links against: the engine's archives hold
 # code built against exactly this cpprestsdk.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "hello-service (= ${HELLO_VERSION}), \
-libcpprest-dev (>= 2.10.18), libcpprest-dev (<< 2.10.19~), libboost-dev (>= 1.74), libssl-dev, \
+libcpprest-dev (>= 2.10.18), libcpprest-dev (<< 2.10.19~), libboost-dev (>= 1.74), libssl-dev, openssl, \
 cmake (>= 3.25), g++")
 # The defaults and logrotate files are the administrator's to change: upgrades keep them.
 file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles

@@ -30,4 +30,10 @@ pplx::task<void> listener_engine::open(web::http::experimental::listener::http_l
   return listener.open();
 }
 
+listener_engine::restart_window::restart_window(listener_engine& engine) : engine_(engine) {
+  engine_.state_->server.keep_ports_for_restart();
+}
+
+listener_engine::restart_window::~restart_window() { engine_.state_->server.finish_restart(); }
+
 }  // namespace hello_service

@@ -81,7 +81,13 @@ tls_visit visit(int port, const std::string& request, int version = 0,
     SSL_CTX_set_min_proto_version(context.get(), version);
     SSL_CTX_set_max_proto_version(context.get(), version);
   }
-  test_support::connection socket(port);
+  std::optional<test_support::connection> connected;
+  try {
+    connected.emplace(port);
+  } catch (const test_support::connect_error&) {
+    return seen;  // refused
+  }
+  test_support::connection& socket = *connected;
   timeval timeout{static_cast<time_t>(limit.count() / 1000),
                   static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   setsockopt(socket.descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

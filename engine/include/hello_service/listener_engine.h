@@ -28,7 +28,14 @@
 // A close waits for its listener's running handlers for up to HELLO_HANDLER_TIMEOUT_MS after the
 // drain; a handler still running then is no longer waited for, and what it uses must outlive it.
 // A module that restarts itself in OnInitialize (closing its listener, then opening a new one)
-// drains the old listener's connections, as a stop does.
+// drains the old listener's connections, as a stop does, unless it does so in a
+// `restart_window` (below).
+//
+// An https:// listener needs an SSL context callback in its configuration
+// (http_listener_config::set_ssl_context_callback) that loads its certificate and key; the
+// engine calls it once, before the port opens, on a context with secure defaults (TLS 1.2 and
+// 1.3, Mozilla's "intermediate" suites), which it may change. Without a callback, or when the
+// callback throws, the open fails with the reason.
 #pragma once
 
 #include <cpprest/http_listener.h>
@@ -47,8 +54,25 @@ class listener_engine {
 
   // Opens `listener` on this engine. Returns the library's task for the open: it completes once
   // the listener serves, or holds the exception that says why not (the port is taken, a bad
-  // HELLO_* setting, an address the engine cannot serve such as https://).
+  // HELLO_* setting, an https:// listener without a certificate).
   pplx::task<void> open(web::http::experimental::listener::http_listener& listener);
+
+  // While one lives, listeners that close leave their ports open, serving their connections,
+  // for the listeners opened on the same addresses before it ends: a module that restarts itself
+  // (OnInitialize again, at a SIGHUP) refuses no client and drains nothing. An https:// listener
+  // opened in the window gives its port a new TLS context from its callback (a renewed
+  // certificate): new connections take it, open ones keep theirs. A port that no new listener
+  // took drains when the window ends. One at a time, on the thread that opens and closes.
+  class restart_window {
+   public:
+    explicit restart_window(listener_engine& engine);
+    ~restart_window();
+    restart_window(const restart_window&) = delete;
+    restart_window& operator=(const restart_window&) = delete;
+
+   private:
+    listener_engine& engine_;
+  };
 
  private:
   struct state;  // the engine itself, out of the module's namespaces
