@@ -2,12 +2,14 @@
 // (200, "Hello World!", text/plain; charset=utf-8) to GET, PUT, POST and DELETE, and does
 // nothing else: no log, no host. Serves until SIGINT or SIGTERM. Under it runs either
 // cpprestsdk's own server ("stock", with a thread pool of THREADS) or the module's engine
-// ("engine", with THREADS event loops).
+// ("engine", with THREADS event loops). Given CERTIFICATE and KEY (PEM files) it serves
+// https:// with them instead.
 //
-// usage: bare_listener PORT THREADS [stock|engine]
+// usage: bare_listener PORT THREADS [stock|engine] [CERTIFICATE KEY]
 #include "engine/cpprest/library_binding.h"
 #include "engine/server.h"
 
+#include <boost/asio/ssl/context.hpp>
 #include <cpprest/http_listener.h>
 #include <pplx/threadpool.h>
 
@@ -29,11 +31,12 @@ void reply_hello(const http_request& request) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const std::string under = argc == 4 ? argv[3] : "stock";
-  if ((argc != 3 && argc != 4) || (under != "stock" && under != "engine")) {
-    std::fputs("usage: bare_listener PORT THREADS [stock|engine]\n", stderr);
+  const std::string under = argc >= 4 ? argv[3] : "stock";
+  if ((argc != 3 && argc != 4 && argc != 6) || (under != "stock" && under != "engine")) {
+    std::fputs("usage: bare_listener PORT THREADS [stock|engine] [CERTIFICATE KEY]\n", stderr);
     return 2;
   }
+  const bool tls = argc == 6;
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -48,8 +51,16 @@ int main(int argc, char* argv[]) {
   } else {
     crossplat::threadpool::initialize_with_threads(std::stoul(argv[2]));
   }
+  web::http::experimental::listener::http_listener_config config;
+  if (tls) {
+    const std::string certificate = argv[4], key = argv[5];
+    config.set_ssl_context_callback([certificate, key](boost::asio::ssl::context& context) {
+      context.use_certificate_chain_file(certificate);
+      context.use_private_key_file(key, boost::asio::ssl::context::pem);
+    });
+  }
   web::http::experimental::listener::http_listener listener(
-      web::uri("http://0.0.0.0:" + std::string(argv[1])));
+      web::uri(std::string(tls ? "https" : "http") + "://0.0.0.0:" + argv[1]), config);
   for (const auto& method : {methods::GET, methods::PUT, methods::POST, methods::DEL}) {
     listener.support(method, reply_hello);
   }
