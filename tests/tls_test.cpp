@@ -138,6 +138,18 @@ tls_visit visit(int port, const std::string& request, int version = 0,
   return seen;
 }
 
+// Shakes hands, sends `request` and closes the socket at once, reading nothing.
+void send_and_leave(int port, const std::string& request) {
+  std::unique_ptr<SSL_CTX, ssl_context_free> context(SSL_CTX_new(TLS_client_method()));
+  test_support::connection socket(port);
+  std::unique_ptr<SSL, ssl_free> ssl(SSL_new(context.get()));
+  SSL_set_fd(ssl.get(), socket.descriptor());
+  if (SSL_connect(ssl.get()) == 1) {
+    SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+  }
+  ERR_clear_error();
+}
+
 const std::string get_and_close = "GET /tls HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
 class tls_test : public testing::Test {
@@ -286,6 +298,17 @@ TEST_F(tls_test, plain_http_to_the_tls_port_gets_400_and_a_close) {
 }
 
 // A client that opens a handshake and sends no more is closed at the header's deadline.
+// Answers written to a client that has gone fail with EPIPE: no SIGPIPE, which would end this
+// process (it does not ignore the signal, as a program using the kit need not).
+TEST_F(tls_test, a_client_gone_before_its_answers_costs_no_signal) {
+  open_https(loading("tls-test-a"));
+  std::string pipelined;
+  for (int i = 0; i < 64; ++i) pipelined += "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 10; ++i) send_and_leave(port, pipelined);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(visit(port, get_and_close).received.find("secure /tls"), std::string::npos);
+}
+
 TEST_F(tls_test, a_stalled_handshake_is_closed_at_the_header_deadline) {
   open_https(loading("tls-test-a"));
   test_support::connection client(port);

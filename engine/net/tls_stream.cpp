@@ -2,6 +2,7 @@
 
 #include <boost/asio/ssl/error.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 
 #include <sys/socket.h>
@@ -41,6 +42,35 @@ const std::string& plain_http_refusal() {
   return answer;
 }
 
+// OpenSSL's socket BIO as it is, but for its writes: send(2) with MSG_NOSIGNAL, so that a client
+// that is gone costs EPIPE, not a SIGPIPE that ends a process which does not ignore it.
+int send_without_signal(BIO* bio, const char* data, int size) {
+  errno = 0;
+  const ssize_t sent =
+      ::send(static_cast<int>(BIO_get_fd(bio, nullptr)), data, static_cast<std::size_t>(size),
+             MSG_NOSIGNAL);
+  BIO_clear_retry_flags(bio);
+  if (sent <= 0 && BIO_sock_should_retry(static_cast<int>(sent))) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+const BIO_METHOD* socket_method() {
+  static BIO_METHOD* const method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                    "socket without SIGPIPE");
+    if (made == nullptr) return made;
+    BIO_meth_set_write(made, send_without_signal);
+    BIO_meth_set_read(made, BIO_meth_get_read(socket));
+    BIO_meth_set_puts(made, BIO_meth_get_puts(socket));
+    BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(socket));
+    BIO_meth_set_create(made, BIO_meth_get_create(socket));
+    BIO_meth_set_destroy(made, BIO_meth_get_destroy(socket));
+    return made;
+  }();
+  return method;
+}
+
 // A TLS connection opens with a handshake record (22); a plain HTTP request with its method, in
 // capitals. Anything else goes to the handshake, which refuses it with an alert.
 bool looks_like_plain_http(unsigned char first) { return first >= 'A' && first <= 'Z'; }
@@ -56,10 +86,14 @@ tls_stream::tls_stream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::
     : socket_(std::move(socket)),
       context_(std::move(context)),
       ssl_(SSL_new(context_->native_handle())) {
-  if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+  BIO* const bio = socket_method() != nullptr ? BIO_new(socket_method()) : nullptr;
+  if (!ssl_ || bio == nullptr) {
+    BIO_free(bio);
     ERR_clear_error();
     throw std::bad_alloc();
   }
+  BIO_set_fd(bio, socket_.native_handle(), BIO_NOCLOSE);
+  SSL_set_bio(ssl_.get(), bio, bio);  // the connection's now
   SSL_set_accept_state(ssl_.get());
 }
 
