@@ -30,8 +30,12 @@ http::http_request to_library_request(request_message& message, const std::strin
                            static_cast<uint8_t>(message.version() % 10)});
   impl->_set_remote_address(remote_address);
   http::http_headers& headers = request.headers();
+  // As http_headers::add combines them, without its copy of each value.
   for (const auto& field : message) {
-    headers.add(std::string(field.name_string()), std::string(field.value()));
+    std::string& value = headers[std::string(field.name_string())];
+    const boost::beast::string_view added = field.value();
+    if (!value.empty()) value += ", ";
+    value.append(added.data(), added.size());
   }
   // The body is complete before the handler runs, so extract_string and the like never wait.
   std::vector<std::uint8_t>& body = message.body();
@@ -66,9 +70,13 @@ void append_answer(std::string& wire, const http::http_response& reply, std::str
                 answered_request{head_request, request_version});
 }
 
+// A walk over the few headers a reply has, rather than a look-up by the library's
+// case-insensitive order, which compares locale-aware a character at a time.
 bool reply_asks_to_close(const http::http_response& reply) {
-  std::string value;
-  return reply.headers().match("Connection", value) && boost::beast::iequals(value, "close");
+  for (const auto& [name, value] : reply.headers()) {
+    if (boost::beast::iequals(name, "Connection")) return boost::beast::iequals(value, "close");
+  }
+  return false;
 }
 
 }  // namespace engine

@@ -3,17 +3,18 @@
 #include "http1/request_target.h"
 
 #include <algorithm>
+#include <array>
 
 namespace engine {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_unreserved(char c) {
+constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool is_unreserved(char c) {
   return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
-bool is_sub_delim(char c) {
+constexpr bool is_sub_delim(char c) {
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')':
     case '*': case '+': case ',': case ';': case '=':
@@ -53,15 +54,24 @@ bool valid_port(std::string_view digits) {
   return true;
 }
 
+// The bytes a reg-name takes as they are (unreserved and sub-delims), by byte: every request's
+// Host is checked, a table look-up a byte.
+constexpr std::array<bool, 256> reg_name_bytes = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    table[c] = is_unreserved(static_cast<char>(c)) || is_sub_delim(static_cast<char>(c));
+  }
+  return table;
+}();
+
 bool valid_reg_name(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (c == '%') {
-      if (i + 2 >= name.size() || !is_hex(name[i + 1]) || !is_hex(name[i + 2])) return false;
-      i += 2;
-    } else if (!is_unreserved(c) && !is_sub_delim(c)) {
+    if (reg_name_bytes[static_cast<unsigned char>(c)]) continue;
+    if (c != '%' || i + 2 >= name.size() || !is_hex(name[i + 1]) || !is_hex(name[i + 2])) {
       return false;
     }
+    i += 2;
   }
   return true;
 }
