@@ -68,11 +68,13 @@ struct port::listening_socket {
 };
 
 port::port(const tcp::endpoint& endpoint, asio::io_context& accepting, std::vector<worker*> workers,
-           const std::atomic<std::size_t>& open_connections, std::size_t max_connections)
+           const std::atomic<std::size_t>& open_connections, std::size_t max_connections,
+           accept_stats& counted)
     : accepting_(accepting),
       workers_(std::move(workers)),
       open_connections_(open_connections),
       max_connections_(max_connections),
+      stats_(counted),
       spare_descriptor_(open_spare_descriptor()),
       listeners_(workers_.size()) {
   tcp::acceptor acceptor = open_acceptor(accepting_, endpoint);
@@ -82,11 +84,12 @@ port::port(const tcp::endpoint& endpoint, asio::io_context& accepting, std::vect
 
 port::port(std::vector<unique_descriptor> listening, asio::io_context& accepting,
            std::vector<worker*> workers, const std::atomic<std::size_t>& open_connections,
-           std::size_t max_connections)
+           std::size_t max_connections, accept_stats& counted)
     : accepting_(accepting),
       workers_(std::move(workers)),
       open_connections_(open_connections),
       max_connections_(max_connections),
+      stats_(counted),
       spare_descriptor_(open_spare_descriptor()),
       listeners_(workers_.size()) {
   for (unique_descriptor& socket : listening) {
@@ -171,8 +174,10 @@ int port::take_pending_clients(std::size_t which) {
                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client.descriptor < 0) {
       error = errno;
+      if (error != EAGAIN && error != EWOULDBLOCK) stats_.count_failure(error);
       break;
     }
+    stats_.accepted.add();
     in_flight_.fetch_add(1);
     batches[next_worker_].push_back(client);
     next_worker_ = (next_worker_ + 1) % workers_.size();

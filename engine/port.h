@@ -9,6 +9,7 @@
 
 #include "net/descriptor.h"
 #include "cpprest/listener_table.h"
+#include "stats.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,15 +44,16 @@ class port : public std::enable_shared_from_this<port> {
   // Binds and listens on `endpoint`; throws boost::system::system_error when it cannot (the
   // port is taken, or the address is not this machine's). Accepts on `accepting` (the accept
   // thread's loop), no more clients at a time than the connection limit leaves room for, given
-  // `open_connections` of every port.
+  // `open_connections` of every port. Counts what it accepts, and fails to, into `counted`
+  // (the accept thread's block).
   port(const boost::asio::ip::tcp::endpoint& endpoint, boost::asio::io_context& accepting,
        std::vector<worker*> workers, const std::atomic<std::size_t>& open_connections,
-       std::size_t max_connections);
+       std::size_t max_connections, accept_stats& counted);
   // Accepts on every socket of `listening`, which listen already (handed over by a service
   // manager); at least one.
   port(std::vector<unique_descriptor> listening, boost::asio::io_context& accepting,
        std::vector<worker*> workers, const std::atomic<std::size_t>& open_connections,
-       std::size_t max_connections);
+       std::size_t max_connections, accept_stats& counted);
   // Call stop_accepting first, while the accept thread runs.
   ~port();
   port(const port&) = delete;
@@ -127,6 +129,7 @@ class port : public std::enable_shared_from_this<port> {
   std::vector<worker*> workers_;
   const std::atomic<std::size_t>& open_connections_;
   const std::size_t max_connections_;
+  accept_stats& stats_;
   // Clients accepted and not yet taken in by their worker.
   std::atomic<std::size_t> in_flight_{0};
   // On the accept thread once accepting has started; emptied when it stops.

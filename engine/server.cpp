@@ -5,18 +5,25 @@
 #include "net/handed_sockets.h"
 #include "engine/cpprest/library_version.h"
 #include "engine/cpprest/listen_address.h"
+#include "engine/net/socket_address.h"
+#include "engine/status_source.h"
 
 #include "net/accept_thread.h"
 #include "net/tls_context.h"
 #include "http1/session.h"
 #include "memory_release.h"
+#include "metrics_endpoint.h"
+#include "stats.h"
 #include "warnings.h"
 #include "port.h"
 #include "cpprest/request_context.h"
 #include "cpprest/worker_scheduler.h"
 #include "worker.h"
 
+#include "actors/log.h"
+
 #include <dirent.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +46,18 @@ std::size_t open_descriptor_count() {
   return 0;
 }
 
+hello_service_figures read_figures(const void* engine) {
+  const auto& serving = *static_cast<const server*>(engine);
+  return {serving.requests_answered(), serving.open_connections()};
+}
+
+// The host's status line, when the host offers to show the figures (see status_source.h).
+void offer_figures_to_host(const server* engine) {
+  static const auto source = reinterpret_cast<decltype(&hello_service_status_source)>(
+      ::dlsym(RTLD_DEFAULT, hello_service_status_source_name));
+  if (source != nullptr) source(engine != nullptr ? read_figures : nullptr, engine);
+}
+
 }  // namespace
 
 // The reply task is complete before it is returned. The library attaches a continuation to it
@@ -56,11 +75,13 @@ class inline_scheduler final : public pplx::scheduler_interface {
 
 server::server()
     : inline_scheduler_(std::make_unique<inline_scheduler>()),
-      memory_release_(std::make_unique<memory_release>()) {}
+      memory_release_(std::make_unique<memory_release>()),
+      stats_(std::make_unique<engine_stats>()) {}
 
 server::~server() {
   keeping_ports_ = false;
   stop_now();
+  offer_figures_to_host(nullptr);
   retired_workers_.clear();
 }
 
@@ -76,17 +97,24 @@ void server::start() {
   check_loaded_library_version();
   worker_schedulers_available();  // its warning, if any, before the workers start
   settings_ = std::make_unique<settings>(settings_from_environment());
+  if (!settings_->metrics_listen.empty()) {
+    metrics_ = std::make_unique<metrics_endpoint>(net::parse_socket_address(settings_->metrics_listen),
+                                                  [this] { return metrics_text(); });
+  }
   accept_thread_ = std::make_unique<accept_thread>();
+  accept_stats_ = &stats_->new_accept_block();
   for (unsigned i = 0; i < settings_->threads; ++i) {
     // Each worker hands back a task of its own, so that the library's continuation on it never
     // contends with another worker's for the task's lock.
     workers_.push_back(std::make_unique<worker>(
         *settings_, i, open_connections_, *memory_release_,
-        pplx::task_from_result(pplx::task_options(*inline_scheduler_))));
+        pplx::task_from_result(pplx::task_options(*inline_scheduler_)),
+        stats_->new_worker_block()));
   }
   // Measured once the workers hold their event loops' descriptors (three each).
   settings_->max_connections =
       std::min(settings_->max_connections, connection_ceiling(open_descriptor_count()));
+  offer_figures_to_host(this);
   std::unique_lock lock(reply_guard_);
   accepting_replies_ = true;
 }
@@ -120,6 +148,7 @@ void server::stop_now() {
   workers_.clear();
   left_running_.clear();
   accept_thread_.reset();
+  metrics_.reset();
 }
 
 bool server::handler_left_running_on(std::size_t worker_number) const {
@@ -146,6 +175,12 @@ void server::add_listener(library_listener* listener) {
                                 (serving.serves_tls() ? "https://" : "http://") +
                                 " listeners already, and cannot serve a listener at " + address);
   };
+  if (metrics_ && endpoint.port() == metrics_->port()) {
+    throw std::invalid_argument("the listener at " + address + " asks for port " +
+                                std::to_string(endpoint.port()) +
+                                ", where the metrics are served (HELLO_METRICS_LISTEN=" +
+                                settings_->metrics_listen + "): give the metrics a port of their own");
+  }
   if (const auto found = ports_.find(endpoint); found != ports_.end()) {
     require_same_scheme(*found->second);
     found->second->listeners().add(listener);
@@ -186,10 +221,10 @@ std::shared_ptr<port> server::open_port(const boost::asio::ip::tcp::endpoint& en
   if (std::vector<unique_descriptor> handed = handed_sockets_for(endpoint.port());
       !handed.empty()) {
     return std::make_shared<port>(std::move(handed), accept_thread_->context(), std::move(all),
-                                  open_connections_, settings_->max_connections);
+                                  open_connections_, settings_->max_connections, *accept_stats_);
   }
   return std::make_shared<port>(endpoint, accept_thread_->context(), std::move(all),
-                                open_connections_, settings_->max_connections);
+                                open_connections_, settings_->max_connections, *accept_stats_);
 }
 
 void server::remove_listener(library_listener* listener) {
@@ -241,7 +276,21 @@ void server::remove_from_table(const std::shared_ptr<port>& from, library_listen
   });
 }
 
-void server::keep_ports_for_restart() { keeping_ports_ = true; }
+// The module brackets its first start the same way: only a restart of a running engine counts.
+void server::keep_ports_for_restart() {
+  keeping_ports_ = true;
+  if (!workers_.empty()) stats_->count_restart();
+}
+
+std::string server::metrics_text() const {
+  stats_totals totals = stats_->read(open_connections());
+  totals.log_lines_lost = actors::log::lost_lines();
+  return render_prometheus(totals);
+}
+
+std::uint64_t server::requests_answered() const {
+  return stats_->read(open_connections()).requests_total();
+}
 
 // A port that no listener took back drains as a closing one does, without a listener: what was
 // held, and what arrives during the drain, is answered 503. With the engine running for other

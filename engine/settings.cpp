@@ -2,6 +2,8 @@
 // The engine's settings, one row each.
 #include "engine/settings.h"
 
+#include "engine/net/socket_address.h"
+
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -108,6 +110,15 @@ unsigned usable_cpus() {
 }
 
 }  // namespace
+
+bool accepts_socket_address(std::string_view text) {
+  try {
+    net::parse_socket_address(text);
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
 
 std::uint64_t one_thread_per_cpu() { return std::min(usable_cpus(), 64U); }
 

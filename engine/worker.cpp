@@ -105,12 +105,13 @@ void mailbox::close() {
 
 worker::worker(const settings& limits, std::size_t number,
                std::atomic<std::size_t>& open_connections, memory_release& memory,
-               pplx::task<void> ready_reply)
+               pplx::task<void> ready_reply, worker_stats& counted)
     : limits_(limits),
       number_(number),
       open_connections_(open_connections),
       memory_(memory),
       ready_reply_(std::move(ready_reply)),
+      stats_(counted),
       inbox_(std::make_shared<mailbox>(context_)),
       sweep_timer_(context_) {
   sweep();
@@ -182,6 +183,7 @@ void worker::take_in(const accepted_client& client, const std::shared_ptr<port>&
   socket.assign(client.protocol, client.descriptor, error);
   if (error) {
     ::close(client.descriptor);
+    stats_.count_closed(close_reason::refused);
     return;
   }
   std::shared_ptr<connection> added;
@@ -209,12 +211,14 @@ void worker::refuse(const waiting_client& waiting) {
            " ms at the connection limit (" + std::to_string(limits_.max_connections) + ")";
   });
   ::close(waiting.client.descriptor);
+  stats_.count_closed(close_reason::refused);
 }
 
 // A connection that closes makes room for a client that waits: taken in from the event loop,
 // since the close may come from within `admit_waiting` itself.
 void worker::forget(connection& gone) {
   open_connections_.fetch_sub(1, std::memory_order_relaxed);
+  stats_.count_closed(gone.end_reason());
   connections_.erase(gone.place_in_worker);
   if (waiting_.empty() || admission_posted_) return;
   admission_posted_ = true;
@@ -239,7 +243,7 @@ bool worker::evict_one() {
            " ms) to make room for a new client at the connection limit (" +
            std::to_string(limits_.max_connections) + ")";
   });
-  victim->close();
+  victim->close(close_reason::evicted);
   return true;
 }
 
@@ -296,9 +300,10 @@ void worker::end_idle_read() { --idle_readers_; }
 void worker::close_all() {
   for (const waiting_client& waiting : std::exchange(waiting_, {})) {
     ::close(waiting.client.descriptor);
+    stats_.count_closed(close_reason::stopped);
     waiting.owner->clients_taken_in(1);
   }
-  while (!connections_.empty()) connections_.front()->close();
+  while (!connections_.empty()) connections_.front()->close(close_reason::stopped);
 }
 
 }  // namespace engine

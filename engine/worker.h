@@ -7,6 +7,7 @@
 #pragma once
 
 #include "port.h"
+#include "stats.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -49,9 +50,9 @@ class worker {
   // Starts the thread. `number` is this worker's place among the server's workers, from 0.
   // `open_connections` counts the connections of every worker; `memory` is told of it after each
   // sweep. `ready_reply` is a completed task, handed back for every reply to this worker's
-  // connections.
+  // connections. `counted` is this worker's block of counters, which only its thread writes.
   worker(const settings& limits, std::size_t number, std::atomic<std::size_t>& open_connections,
-         memory_release& memory, pplx::task<void> ready_reply);
+         memory_release& memory, pplx::task<void> ready_reply, worker_stats& counted);
   // Closes every connection, stops the loop and joins the thread (see request_stop).
   ~worker();
   worker(const worker&) = delete;
@@ -66,6 +67,8 @@ class worker {
   std::thread::id thread_id() const { return thread_.get_id(); }
   std::size_t number() const { return number_; }
   const pplx::task<void>& ready_reply() const { return ready_reply_; }
+  // On this worker's thread: its counters.
+  worker_stats& stats() { return stats_; }
 
   // On this worker's thread: takes in `client`, accepted for `owner`, and tells `owner` once it
   // is taken in or refused (`port::clients_taken_in`). At the connection limit it first closes
@@ -117,6 +120,7 @@ class worker {
   std::atomic<std::size_t>& open_connections_;
   memory_release& memory_;
   const pplx::task<void> ready_reply_;
+  worker_stats& stats_;
   std::uint64_t releases_seen_ = 0;  // of memory_'s releases, for this worker's own heap
   boost::asio::io_context context_{1};
   std::shared_ptr<mailbox> inbox_;

@@ -10,6 +10,7 @@
 #include "listen_sockets.h"
 #include "signals.h"
 #include "start_failure.h"
+#include "status_figures.h"
 #include "thread_pool.h"
 #include "version.h"
 
@@ -118,14 +119,50 @@ void reopen_log_file(const host::options& options) {
   }
 }
 
-// A log destination that stalls or fails loses lines; the service manager's status says how many,
-// since the log itself may be where no one can read it.
-void show_log_losses(const std::string& status, std::uint64_t& shown) {
-  const std::uint64_t lost = actors::log::lost_lines();
-  if (lost == shown) return;
-  shown = lost;
-  host::notify_status(status + "; " + std::to_string(lost) + " log lines lost");
-}
+// What the service manager's status adds, once a second, to what it says the host serves: the
+// engine's requests a second and open connections while there is traffic (requests answered in
+// the last second, or connections open for a second; an idle service shows the plain status),
+// and the log lines lost, since the log itself may be where no one can read them (a destination
+// that stalls or fails loses lines).
+class status_line {
+ public:
+  explicit status_line(std::string serving) : serving_(std::move(serving)) {}
+
+  // Called once a second: sends the status when its text changed.
+  void update() {
+    std::string text = serving_;
+    if (const auto figures = host::read_engine_figures()) {
+      const std::uint64_t per_second =
+          last_requests_ && figures->requests_answered >= *last_requests_
+              ? figures->requests_answered - *last_requests_
+              : 0;
+      last_requests_ = figures->requests_answered;
+      // Connections without requests count once they stay for a second: a connection that a
+      // probe opens and closes at once is not traffic.
+      const bool connections_stay = figures->open_connections > 0 && last_open_ > 0;
+      last_open_ = figures->open_connections;
+      if (per_second > 0 || connections_stay) {
+        text += "; " + std::to_string(per_second) + " requests/s, " +
+                std::to_string(figures->open_connections) + " connections open";
+      }
+    }
+    if (const std::uint64_t lost = actors::log::lost_lines(); lost > 0) {
+      text += "; " + std::to_string(lost) + " log lines lost";
+    }
+    if (text == shown_) return;
+    shown_ = text;
+    host::notify_status(text);
+  }
+
+  // The status was sent anew (ready after a restart): the next update sends it only if it differs.
+  void sent(const std::string& text) { shown_ = text; }
+
+ private:
+  const std::string serving_;
+  std::optional<std::uint64_t> last_requests_;
+  std::uint64_t last_open_ = 0;
+  std::string shown_;
+};
 
 // A handed-over socket that the module does not serve would take clients in and never answer
 // them: the start fails (exit 2) naming it, and the module is stopped again.
@@ -177,7 +214,16 @@ int serve(const host::options& options, const std::vector<std::wstring>& argumen
   const long open_files = host::raise_open_file_limit();
   unsigned threads = 0;
   try {
-    threads = host::configure_engine(options.threads);
+    const host::engine_setup engine = host::configure_engine(options.threads, options.metrics_address);
+    threads = engine.threads;
+    const std::optional<unsigned> module_port = host::module_port(arguments);
+    if (engine.metrics_port != 0 && module_port && *module_port == engine.metrics_port) {
+      return errors.fail(bad_setup, "the metrics (" +
+                                        (options.metrics_address ? "--metrics " + *options.metrics_address
+                                                                 : std::string("HELLO_METRICS_LISTEN")) +
+                                        ") are served on port " + std::to_string(engine.metrics_port) +
+                                        ", the module's port: give them a port of their own");
+    }
   } catch (const std::invalid_argument& error) {
     return errors.fail(bad_setup, error.what());
   }
@@ -208,12 +254,13 @@ int serve(const host::options& options, const std::vector<std::wstring>& argumen
     log_line(actors::log_level::info, "started");
     const std::string status = serving_status(options, handed);
     host::notify_ready(status);
+    status_line shown(status);
+    shown.sent(status);
 
-    std::uint64_t log_losses_shown = 0;
     for (;;) {
       const std::optional<int> signal = signals.wait_for(std::chrono::seconds(1));
       if (!signal) {
-        show_log_losses(status, log_losses_shown);
+        shown.update();
         continue;
       }
       if (*signal == SIGUSR1) {
@@ -226,8 +273,8 @@ int serve(const host::options& options, const std::vector<std::wstring>& argumen
       if (const auto failure = start_module(*module, arguments, errors)) return failure->code;
       log_line(actors::log_level::info, "restarted");
       host::notify_ready(status);
-      log_losses_shown = 0;  // the status was written anew
-      show_log_losses(status, log_losses_shown);
+      shown.sent(status);  // the status was written anew
+      shown.update();
     }
     host::notify_stopping();
     log_line(actors::log_level::info, "stopping");

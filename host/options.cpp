@@ -9,14 +9,16 @@
 namespace host {
 
 const char usage_text[] =
-    "usage: service-host [--log-file PATH] [--threads N] [--listen ADDRESS:PORT]... MODULE [ARG...]\n"
+    "usage: service-host [--log-file PATH] [--threads N] [--listen ADDRESS:PORT]...\n"
+    "                    [--metrics ADDRESS:PORT] MODULE [ARG...]\n"
     "       service-host [OPTION...] --module MODULE [OPTION...] [ARG...]\n"
     "Loads MODULE, starts it with the ARGs (such as: EndPoint1 8080) and serves until SIGINT or\n"
     "SIGTERM; SIGHUP restarts the module with the same ARGs; SIGUSR1 reopens PATH. Log lines go\n"
     "to standard error, or are appended to PATH. N (1 to 256) is the number of HTTP engine\n"
     "threads (default: one per CPU this process may use). --listen serves the module's port on\n"
     "ADDRESS only (127.0.0.1, [::1], [::] for every interface; repeatable) instead of every\n"
-    "interface. --module names MODULE among the options; the ARGs then start at the first word\n"
+    "interface. --metrics serves GET /metrics (Prometheus) on ADDRESS:PORT, a port other than the\n"
+    "module's (HELLO_METRICS_LISTEN). --module names MODULE among the options; the ARGs then start at the first word\n"
     "that is not an option (or after --). Each option takes its value as the next word or after\n"
     "'=' (--threads=4). --version prints the version.\n";
 
@@ -70,6 +72,11 @@ options parse_options(int argc, const char* const argv[]) {
       parsed.listen_addresses.emplace_back(argv[++next]);
     } else if (word.rfind("--listen=", 0) == 0) {
       parsed.listen_addresses.emplace_back(word.substr(word.find('=') + 1));
+    } else if (word == "--metrics") {
+      if (next + 1 == argc) throw usage_error("--metrics needs ADDRESS:PORT");
+      parsed.metrics_address = argv[++next];
+    } else if (word.rfind("--metrics=", 0) == 0) {
+      parsed.metrics_address = std::string(word.substr(word.find('=') + 1));
     } else if (word == "--module" || word.rfind("--module=", 0) == 0) {
       if (module_given) throw usage_error("--module given twice");
       if (word == "--module" && next + 1 == argc) throw usage_error("--module needs a PATH");

@@ -1,5 +1,6 @@
 // The host's command line:
-// service-host [--log-file PATH] [--threads N] [--listen ADDRESS:PORT]... MODULE [ARG...]
+// service-host [--log-file PATH] [--threads N] [--listen ADDRESS:PORT]... [--metrics ADDRESS:PORT]
+//              MODULE [ARG...]
 // service-host [OPTION...] --module MODULE [OPTION...] [ARG...]
 #pragma once
 
@@ -16,6 +17,7 @@ struct options {
   std::optional<std::string> log_file;
   std::optional<unsigned> threads;  // the HTTP engine's threads
   std::vector<std::string> listen_addresses;  // --listen, in order
+  std::optional<std::string> metrics_address;  // --metrics: HELLO_METRICS_LISTEN for the engine
   std::string module_path;
   std::vector<std::string> module_arguments;  // as given, UTF-8
 };

@@ -81,6 +81,12 @@ TEST_P(setting_row_test, it_takes_the_ends_of_its_range_into_its_own_member) {
     EXPECT_EQ(engine::value_of(read, row), value) << variable << "=" << value;
     for (const engine::setting& other : engine::setting_table) {
       if (&other == &row) continue;
+      if (other.takes_text) {
+        const auto text = std::get<std::string engine::settings::*>(other.member);
+        EXPECT_EQ(read.*text, defaults.*text)
+            << variable << "=" << value << " changed " << other.variable;
+        continue;
+      }
       EXPECT_EQ(engine::value_of(read, other), engine::value_of(defaults, other))
           << variable << "=" << value << " changed " << other.variable;
     }

@@ -63,6 +63,49 @@ const char* waited_for(connection::phase phase) {
   }
 }
 
+request_method method_of(beast_http::verb verb) {
+  switch (verb) {
+    case beast_http::verb::get: return request_method::get;
+    case beast_http::verb::head: return request_method::head;
+    case beast_http::verb::post: return request_method::post;
+    case beast_http::verb::put: return request_method::put;
+    case beast_http::verb::delete_: return request_method::delete_;
+    case beast_http::verb::options: return request_method::options;
+    case beast_http::verb::patch: return request_method::patch;
+    case beast_http::verb::connect: return request_method::connect;
+    case beast_http::verb::trace: return request_method::trace;
+    default: return request_method::other;
+  }
+}
+
+engine_answer refusal_of(beast_http::status status) {
+  switch (status) {
+    case beast_http::status::bad_request: return engine_answer::bad_request;
+    case beast_http::status::payload_too_large: return engine_answer::body_too_large;
+    case beast_http::status::uri_too_long: return engine_answer::uri_too_long;
+    case beast_http::status::request_header_fields_too_large: return engine_answer::header_too_large;
+    case beast_http::status::not_implemented: return engine_answer::not_implemented;
+    default: return engine_answer::other_refusal;
+  }
+}
+
+// Why a connection closed at its deadline ended, for the counters.
+close_reason timed_out_in(connection::phase phase, close_reason settled) {
+  switch (phase) {
+    case connection::phase::idle:
+      return close_reason::idle_timeout;
+    case connection::phase::handshaking:  // the handshake has the header's deadline
+    case connection::phase::reading_header:
+      return close_reason::header_timeout;
+    case connection::phase::reading_body:
+      return close_reason::body_timeout;
+    case connection::phase::writing:
+      return close_reason::send_timeout;
+    default:
+      return settled;
+  }
+}
+
 }  // namespace
 
 connection::connection(std::string remote_address, worker& home, std::shared_ptr<port> owner,
@@ -122,6 +165,8 @@ void session<Stream>::on_handshake(const error_code& error) {
       return "answered 400 Bad Request to " + remote_address_ +
              " and closed the connection: it sent plain HTTP to a TLS port";
     });
+    home_.stats().count_engine_answer(engine_answer::plain_http);
+    close_reason_ = close_reason::protocol_error;
     return linger();
   }
   if (error) return close();
@@ -226,6 +271,7 @@ void session<Stream>::on_read(const error_code& error, std::size_t bytes) {
     if (!error) enter(phase::reading_header, limits_.header_timeout);
   }
   if (error) return close();  // the client left (or reset) before its request was whole
+  home_.stats().bytes_read.add(bytes);
   input_.commit(bytes);
   process_input();
 }
@@ -242,7 +288,10 @@ void session<Stream>::process_input() {
     case request_reader::progress::expects_continue:
       return read_body(progress);
     case request_reader::progress::rejected:
-      return write_error_answer(reader_.rejection());
+      // The method, when the request line was read before the request was refused.
+      method_ = reader_.message().method_string().empty() ? request_method::none
+                                                          : method_of(reader_.message().method());
+      return write_error_answer(reader_.rejection(), refusal_of(reader_.rejection()));
     case request_reader::progress::complete:
       return dispatch();
   }
@@ -297,8 +346,10 @@ void session<Stream>::dispatch() {
   client_is_done_ = request_wants_close_ && input_.size() == 0;
   last_request_ = ++requests_taken_ >= limits_.max_requests_per_connection;
   head_request_ = message.method() == beast_http::verb::head;
+  method_ = method_of(message.method());
   request_version_ = message.version();
   enter(phase::handling, limits_.handler_timeout);
+  request_done_ = phase_since_;
   // The body's share goes with it, for what its storage holds (a chunked body's may differ from
   // the grant), and comes back when the request lets the body go.
   const bool body_shared = body_share_ > 0;
@@ -316,7 +367,7 @@ void session<Stream>::dispatch() {
   } catch (const std::exception&) {
     // A target the library cannot take as a URI: refused without echoing it.
     reader_.reset();
-    return write_error_answer(beast_http::status::bad_request);
+    return write_error_answer(beast_http::status::bad_request, engine_answer::bad_target);
   }
   body_share_ = 0;  // the request's now
   reader_.reset();  // frees the parsed message now rather than when the next request comes
@@ -336,6 +387,7 @@ void session<Stream>::answer(web::http::http_response reply) {
   if (phase_ != phase::handling) return;  // closed meanwhile, or a second reply
   const bool close_after = request_wants_close_ || last_request_ || drain_deadline_.has_value() ||
                            reply_asks_to_close(reply);
+  if (close_after) close_reason_ = drain_deadline_ ? close_reason::drain : close_reason::last_answer;
   if (std::optional<std::string> body = body_in_memory(reply)) {
     return answer_with_body(reply, std::move(*body), close_after);
   }
@@ -354,7 +406,8 @@ void session<Stream>::answer(web::http::http_response reply) {
           const auto self = weak.lock();
           if (!self || self->phase_ != phase::handling) return;
           if (!complete) {
-            return self->write_error_answer(beast_http::status::internal_server_error);
+            return self->write_error_answer(beast_http::status::internal_server_error,
+                                            engine_answer::reply_body_failed);
           }
           self->answer_with_body(reply, std::move(collected->collection()), close_after);
         });
@@ -369,8 +422,10 @@ void session<Stream>::answer_with_body(const web::http::http_response& reply, st
   try {
     append_answer(wire_, reply, body, head_request_, close_after, request_version_);
   } catch (const std::exception& fault) {
-    return write_error_answer(beast_http::status::internal_server_error, fault.what());
+    return write_error_answer(beast_http::status::internal_server_error,
+                              engine_answer::reply_unsendable, fault.what());
   }
+  answer_code_ = reply.status_code();
   write(close_after);
 }
 
@@ -382,15 +437,23 @@ void session<Stream>::answer_unserved() {
     return "answered 503 Service Unavailable to " + remote_address_ +
            " (no listener serves the port any more)";
   });
+  home_.stats().count_engine_answer(engine_answer::no_listener);
+  close_reason_ = close_reason::server_error;
+  answer_code_ = 503;
   wire_.clear();
   append_error_answer(wire_, beast_http::status::service_unavailable);
   write(true);
 }
 
 template <typename Stream>
-void session<Stream>::write_error_answer(beast_http::status status, std::string_view why) {
+void session<Stream>::write_error_answer(beast_http::status status, engine_answer counted,
+                                         std::string_view why) {
   give_back_body_share();
   const auto code = static_cast<unsigned>(status);
+  home_.stats().count_engine_answer(counted);
+  close_reason_ = code >= 500 ? close_reason::server_error : close_reason::protocol_error;
+  answer_code_ = code;
+  if (phase_ != phase::handling) request_done_ = clock::now();
   warn(code >= 500 ? warning_kind::server_error : warning_kind::refused_request, [&] {
     return "answered " + std::to_string(code) + " " +
            std::string(beast_http::obsolete_reason(status)) + " to " + remote_address_ + " " +
@@ -421,7 +484,10 @@ void session<Stream>::write(bool close_after) {
     if (error == asio::error::would_block) break;
     return close();
   }
-  if (sent == wire_.size()) return after_sent(close_after);
+  if (sent == wire_.size()) {
+    count_sent_answer();
+    return after_sent(close_after);
+  }
   // The rest goes as the client reads; each piece it takes is noted, for the worker's eviction.
   asio::async_write(
       stream_, asio::buffer(wire_) + sent,
@@ -433,8 +499,16 @@ void session<Stream>::write(bool close_after) {
       [self = self(), close_after](const error_code& error, std::size_t) {
         if (self->phase_ == phase::closed) return;
         if (error) return self->close();
+        self->count_sent_answer();
         self->after_write(close_after);
       });
+}
+
+template <typename Stream>
+void session<Stream>::count_sent_answer() {
+  worker_stats& counted = home_.stats();
+  counted.bytes_written.add(wire_.size());
+  counted.count_answer(method_, answer_code_, clock::now() - request_done_);
 }
 
 // A pipelined request already received is taken up from the event loop, not from here: `write`
@@ -488,9 +562,10 @@ template <typename Stream>
 void session<Stream>::discard_input() {
   input_.clear();
   stream_.async_read_some(input_.prepare(read_size),
-                          [self = self()](const error_code& error, std::size_t) {
+                          [self = self()](const error_code& error, std::size_t bytes) {
                             if (self->phase_ == phase::closed) return;
                             if (error) return self->close();
+                            self->home_.stats().bytes_read.add(bytes);
                             self->discard_input();
                           });
 }
@@ -511,7 +586,12 @@ void session<Stream>::check_deadline(clock::time_point now) {
     return;
   }
   // A handler that never replies costs its client an answer, not the connection for ever.
-  if (phase_ == phase::handling) return write_error_answer(beast_http::status::service_unavailable);
+  if (phase_ == phase::handling) {
+    return write_error_answer(beast_http::status::service_unavailable,
+                              engine_answer::handler_timeout);
+  }
+  close_reason_ = drain_deadline_ && now >= *drain_deadline_ ? close_reason::drain
+                                                             : timed_out_in(phase_, close_reason_);
   if (const char* what = waited_for(phase_)) {
     warn(warning_kind::timed_out, [&] {
       return "closed the connection from " + remote_address_ + ": " + what + " within " +

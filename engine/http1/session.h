@@ -11,6 +11,7 @@
 #include "cpprest/translation.h"
 #include "net/plain_stream.h"
 #include "net/tls_stream.h"
+#include "stats.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -63,8 +64,15 @@ class connection : public std::enable_shared_from_this<connection> {
   // "Connection: close", then close.
   void drain(clock::time_point deadline);
 
-  // Closes at once, answering nothing more.
+  // Closes at once, answering nothing more. The reason counted is `why`, when given; else the
+  // one settled before (the answer that ended the connection, a deadline), else client_closed.
   virtual void close() = 0;
+  void close(close_reason why) {
+    if (phase_ != phase::closed) close_reason_ = why;
+    close();
+  }
+  // Why the connection ended (or will, once its last answer has gone out).
+  close_reason end_reason() const { return close_reason_; }
 
   // The listener's reply to the request being handled. Callable from any thread, also while its
   // worker is being destroyed: it touches only what the connection holds itself.
@@ -126,6 +134,12 @@ class connection : public std::enable_shared_from_this<connection> {
   bool reading_while_idle_ = false;
   bool parking_ = false;
   bool head_request_ = false;
+  // Counted once the answer has gone out: the request's method, the answer's code, and when the
+  // request's last byte arrived. `close_reason_` is counted by the worker as the connection ends.
+  request_method method_ = request_method::none;
+  unsigned answer_code_ = 0;
+  clock::time_point request_done_;
+  close_reason close_reason_ = close_reason::client_closed;
   bool unsent_bounded_ = false;  // see `session::bound_unsent_answers`
   unsigned request_version_ = 11;
   // Requests read on this connection; the last one it may make is answered with a close.
@@ -177,7 +191,9 @@ class session final : public connection {
   // Sends what `wire_` holds, then waits for the next request or closes.
   void write(bool close_after);
   // `why`, when given, ends the engine's warning line.
-  void write_error_answer(boost::beast::http::status status, std::string_view why = {});
+  void write_error_answer(boost::beast::http::status status, engine_answer counted,
+                          std::string_view why = {});
+  void count_sent_answer();
   void after_sent(bool close_after);
   void bound_unsent_answers();
   void after_write(bool close_after);

@@ -45,13 +45,17 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 namespace engine {
 
 class accept_thread;
+struct accept_stats;
+class engine_stats;
 class inline_scheduler;
 class memory_release;
+class metrics_endpoint;
 class port;
 class worker;
 
@@ -87,6 +91,11 @@ class server final : public library_server {
   // without a listener stops, once their drain is over.
   void finish_restart();
 
+  // The counters, summed at this moment (see stats.h). Callable from any thread.
+  std::string metrics_text() const;
+  std::uint64_t requests_answered() const;
+  std::size_t open_connections() const { return open_connections_.load(std::memory_order_relaxed); }
+
   // Sends `reply` on the connection its request came from, or drops it when that is gone.
   // Returns a task that is already complete and runs its continuations inline.
   pplx::task<void> respond(web::http::http_response reply) override;
@@ -118,6 +127,10 @@ class server final : public library_server {
   bool accepting_replies_ = false;
   std::unique_ptr<inline_scheduler> inline_scheduler_;
   std::unique_ptr<memory_release> memory_release_;
+  // Outlives every worker and accept thread, whose blocks it holds.
+  std::unique_ptr<engine_stats> stats_;
+  accept_stats* accept_stats_ = nullptr;  // the running accept thread's block
+  std::unique_ptr<metrics_endpoint> metrics_;  // while started, when HELLO_METRICS_LISTEN is set
 };
 
 }  // namespace engine

@@ -35,6 +35,7 @@ struct settings {
   std::size_t max_body_memory_bytes;
   std::size_t max_connections;  // see `connection_ceiling`
   std::size_t max_requests_per_connection;
+  std::string metrics_listen;  // ADDRESS:PORT; empty: the metrics are not served
 };
 
 // Where a row's value goes: a whole number of the row's unit, or, for a row that takes text (such
@@ -100,6 +101,9 @@ struct setting {
   std::string_view description;
 };
 
+// Whether `text` is an ADDRESS:PORT as --listen takes it (127.0.0.1:9130, [::1]:9130).
+bool accepts_socket_address(std::string_view text);
+
 // The default HELLO_THREADS: one per CPU this process may run on, at most 64.
 std::uint64_t one_thread_per_cpu();
 
@@ -157,6 +161,10 @@ inline constexpr setting setting_table[] = {
      1'000'000'000, "requests",
      "requests on one keep-alive connection, the last answered with `Connection: close` "
      "(nginx's `keepalive_requests`), so that no client holds a connection for ever"},
+    {"HELLO_METRICS_LISTEN", &settings::metrics_listen,
+     {"ADDRESS:PORT", "127.0.0.1:9130", accepts_socket_address},
+     "where `GET /metrics` is served in Prometheus's text format, on a port other than the "
+     "module's (the host's `--metrics`); keep it on loopback"},
 };
 
 // The row of `variable`. Used in a constant expression, a name without a row does not build.
