@@ -289,6 +289,19 @@ void worker::give_back(boost::beast::flat_buffer buffer) {
   spare_buffers_.push_back(std::move(buffer));
 }
 
+std::string worker::take_answer_storage() {
+  if (spare_answer_storage_.empty()) return {};
+  std::string storage = std::move(spare_answer_storage_.back());
+  spare_answer_storage_.pop_back();
+  return storage;
+}
+
+void worker::give_back(std::string storage) {
+  if (spare_answer_storage_.size() >= kept_buffers) return;
+  storage.clear();
+  spare_answer_storage_.push_back(std::move(storage));
+}
+
 bool worker::begin_idle_read() {
   if (idle_readers_ >= max_idle_readers) return false;
   ++idle_readers_;

@@ -22,6 +22,7 @@
 #include <list>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,9 @@ class worker {
   // there are any; and one given back, kept for the next reader (up to a few dozen).
   boost::beast::flat_buffer take_read_buffer();
   void give_back(boost::beast::flat_buffer buffer);
+  // The same for an answer's storage: empty, with its capacity kept (up to a few dozen).
+  std::string take_answer_storage();
+  void give_back(std::string storage);
 
   // On this worker's thread: whether an idle connection may keep a read buffer and read straight
   // into it, which saves a system call per request over waiting for readability first (Asio
@@ -129,6 +133,7 @@ class worker {
   std::deque<waiting_client> waiting_;
   bool admission_posted_ = false;
   std::vector<boost::beast::flat_buffer> spare_buffers_;
+  std::vector<std::string> spare_answer_storage_;
   std::size_t idle_readers_ = 0;
   bool stop_requested_ = false;
   std::thread thread_;

@@ -211,15 +211,15 @@ void session<Stream>::start_idle_read() {
 }
 
 // Waiting without a read buffer, the connection holds no answer storage either: it is one of
-// many idle ones, and its next answer can take storage anew. It waits in a read into a small
-// array of its own rather than for readability: Asio tries a read at once and then waits for
-// the socket's next edge, where a wait for readability re-arms the descriptor in epoll, a system
-// call per request for every connection beyond the worker's grants. A request that fits the
-// array arrives whole with that read.
+// many idle ones; both go back to the worker, for the next connection that reads or answers. It
+// waits in a read into a small array of its own rather than for readability: Asio tries a read
+// at once and then waits for the socket's next edge, where a wait for readability re-arms the
+// descriptor in epoll, a system call per request for every connection beyond the worker's
+// grants. A request that fits the array arrives whole with that read.
 template <typename Stream>
 void session<Stream>::wait_until_readable() {
   if (input_.capacity() > 0) home_.give_back(std::move(input_));
-  if (wire_.capacity() > std::string().capacity()) std::string().swap(wire_);
+  if (wire_.capacity() > std::string().capacity()) home_.give_back(std::exchange(wire_, {}));
   stream_.async_read_some(asio::buffer(first_bytes_),
                           [self = self()](const error_code& error, std::size_t bytes) {
                             self->on_first_bytes(error, bytes);
@@ -420,6 +420,7 @@ template <typename Stream>
 void session<Stream>::answer_with_body(const web::http::http_response& reply, std::string body,
                                   bool close_after) {
   try {
+    if (wire_.capacity() == std::string().capacity()) wire_ = home_.take_answer_storage();
     append_answer(wire_, reply, body, head_request_, close_after, request_version_);
   } catch (const std::exception& fault) {
     return write_error_answer(beast_http::status::internal_server_error,
