@@ -126,7 +126,10 @@ void reopen_log_file(const host::options& options) {
 // that stalls or fails loses lines).
 class status_line {
  public:
-  explicit status_line(std::string serving) : serving_(std::move(serving)) {}
+  // Takes the engine's count of requests so far, for the first update's rate.
+  explicit status_line(std::string serving) : serving_(std::move(serving)) {
+    if (const auto figures = host::read_engine_figures()) last_requests_ = figures->requests_answered;
+  }
 
   // Called once a second: sends the status when its text changed.
   void update() {

@@ -1,6 +1,8 @@
 #include "start_failure.h"
 
 #include "engine/cpprest/library_version.h"
+#include "engine/net/socket_address.h"
+#include "engine/settings.h"
 
 #include <boost/locale/encoding_utf.hpp>
 
@@ -68,6 +70,32 @@ int bind_error(unsigned port) {
   return error;
 }
 
+// Why the engine could not listen for its metrics (HELLO_METRICS_LISTEN), when it could not:
+// the address and the errno of binding it now.
+std::optional<std::string> metrics_bind_problem() {
+  engine::net::endpoint address;
+  try {
+    const std::string text = engine::settings_from_environment().metrics_listen;
+    if (text.empty()) return std::nullopt;
+    address = engine::net::parse_socket_address(text);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;  // reported before the module was loaded
+  }
+  const std::string where = engine::net::to_string(address);
+  const int family = address.address().is_v6() ? AF_INET6 : AF_INET;
+  const int probe = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return "cannot serve the metrics on " + where + ": " + std::strerror(errno);
+  const int on = 1;
+  ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (family == AF_INET6) ::setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  const int error =
+      ::bind(probe, address.data(), static_cast<socklen_t>(address.size())) == 0 ? 0 : errno;
+  ::close(probe);
+  if (error == 0) return std::nullopt;
+  return "cannot serve the metrics on " + where + " (HELLO_METRICS_LISTEN, --metrics): " +
+         std::strerror(error);
+}
+
 }  // namespace
 
 std::optional<unsigned> module_port(const std::vector<std::wstring>& arguments) {
@@ -101,6 +129,7 @@ std::string explain_start_failure(const std::vector<std::wstring>& arguments) {
   if (const int error = bind_error(*port)) {
     return "cannot listen on " + where + ": " + std::strerror(error);
   }
+  if (const std::optional<std::string> problem = metrics_bind_problem()) return *problem;
   // Another module may read its arguments otherwise, or fail for a reason of its own: what the
   // host checked is only a guess, and says so.
   return "the host found no cause: the port it guessed from the arguments as the hello module "

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,6 +280,26 @@ TEST(metrics_test, a_bad_address_and_the_modules_own_port_are_refused_with_their
     EXPECT_NE(host.standard_error().find(each.message), std::string::npos)
         << host.standard_error();
   }
+  // A metrics port that another process holds: a cause that may pass (exit 1), named.
+  const int held_port = test_support::pick_free_port();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(held_port));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&where), sizeof where), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  const std::string held = "127.0.0.1:" + std::to_string(held_port);
+  child_process host(SERVICE_HOST, {"--metrics", held, HELLO_SERVICE_MODULE, "EndPoint1",
+                                    std::to_string(port)});
+  const auto exit = host.wait_for_exit(5s);
+  ::close(holder);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 1);
+  EXPECT_NE(host.standard_error().find("cannot serve the metrics on " + held +
+                                       " (HELLO_METRICS_LISTEN, --metrics): Address already in use"),
+            std::string::npos)
+      << host.standard_error();
 }
 
 TEST(metrics_test, promtool_finds_nothing_to_report_in_the_output) {

@@ -92,6 +92,46 @@ TEST(operations_test, tells_systemd_ready_reloading_and_stopping_in_order) {
   EXPECT_EQ(manager.next(200ms), "");
 }
 
+// Under load the status adds the requests a second and the connections open, once a second;
+// once the clients have gone it says again only what it said before.
+TEST(operations_test, the_status_shows_requests_a_second_and_open_connections_while_busy) {
+  const notification_socket manager;
+  const int port = test_support::pick_free_port();
+  child_process host = start_host({"NOTIFY_SOCKET=" + manager.path()},
+                                  {HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+  const std::string status =
+      "STATUS=serving on a socket of its own (no socket unit: a restart refuses clients), module "
+      "arguments \"EndPoint1\" \"" + std::to_string(port) + "\"";
+  ASSERT_EQ(manager.next(), "READY=1\n" + status);
+  std::string busy;
+  {
+    test_support::load_generator load(port, 4, 20s);
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while ((busy.find(" requests/s, 4 connections open") == std::string::npos ||
+            busy.find("; 0 requests/s") != std::string::npos) &&
+           std::chrono::steady_clock::now() < limit) {
+      const std::string message = manager.next(1500ms);
+      if (!message.empty()) busy = message;
+    }
+    EXPECT_GT(load.stop().answered, 0u);
+  }
+  // "STATUS=serving on ...; 1234 requests/s, 4 connections open"
+  ASSERT_EQ(busy.rfind(status + "; ", 0), 0u) << busy;
+  const std::string figures = busy.substr(status.size() + 2);
+  const std::size_t rate_end = figures.find(" requests/s, 4 connections open");
+  ASSERT_NE(rate_end, std::string::npos) << busy;
+  EXPECT_GT(std::stoull(figures.substr(0, rate_end)), 0u) << busy;
+  std::string idle;
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (idle != status && std::chrono::steady_clock::now() < limit) {
+    const std::string message = manager.next(1500ms);
+    if (!message.empty()) idle = message;
+  }
+  EXPECT_EQ(idle, status);
+  host.send_signal(SIGTERM);
+  EXPECT_TRUE(host.wait_for_exit(3s));
+}
+
 // A listening socket on 127.0.0.1:port, as a socket unit makes one.
 int listening_socket(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -64,6 +64,17 @@ expect_none_lost() {
   say "$1: $2"
 }
 status_of() { systemctl show -p StatusText --value "$1"; }
+# The status once traffic has stopped: while there is some, it adds the requests a second and the
+# connections open, updated each second (up to 3 s here).
+settled_status_of() {
+  local status
+  for _ in $(seq 1 30); do
+    status=$(status_of "$1")
+    [[ "$status" == *" requests/s, "* ]] || break
+    sleep 0.1
+  done
+  echo "$status"
+}
 served_on_socket_unit='serving on hello-service.socket, module arguments "EndPoint1" "30000"'
 
 apt_get() { apt-get -y -q "$@" >"$scratch/apt" 2>&1 || { cat "$scratch/apt"; fail "apt-get $*"; }; }
@@ -150,13 +161,13 @@ expect_none_failed "upgrade to $upgrade_version under load" "$upgrading"
 # Without the socket unit the service binds its port itself: a reload still refuses nobody, a
 # restart refuses the clients that connect while no process listens (counted, not checked).
 # The status and a warning in the log say so.
-[ "$(status_of hello-service)" = "$served_on_socket_unit" ] ||
-  fail "with the socket unit, the status is: $(status_of hello-service)"
+[ "$(settled_status_of hello-service)" = "$served_on_socket_unit" ] ||
+  fail "with the socket unit, the status is: $(settled_status_of hello-service)"
 systemctl disable --quiet --now hello-service.socket
 systemctl restart hello-service
 own_socket='serving on a socket of its own (no socket unit: a restart refuses clients), module arguments "EndPoint1" "30000"'
-[ "$(status_of hello-service)" = "$own_socket" ] ||
-  fail "without the socket unit, the status is: $(status_of hello-service)"
+[ "$(settled_status_of hello-service)" = "$own_socket" ] ||
+  fail "without the socket unit, the status is: $(settled_status_of hello-service)"
 sleep 0.2
 grep -q " warning no listening socket handed over by systemd: " "$logs/service.log" ||
   fail "no warning in the log for a start without the socket unit"
@@ -244,8 +255,8 @@ refused 30000 || fail "a bad setting: port 30000 still takes clients in"
 systemctl revert --quiet hello-service >/dev/null 2>&1
 systemctl restart hello-service
 expect_enabled_and_running hello-service.socket hello-service.service
-[ "$(status_of hello-service)" = "$served_on_socket_unit" ] ||
-  fail "after the revert, the status is: $(status_of hello-service)"
+[ "$(settled_status_of hello-service)" = "$served_on_socket_unit" ] ||
+  fail "after the revert, the status is: $(settled_status_of hello-service)"
 expect_answer 30000 /reverted
 say "bad setting in a drop-in: clients reset or refused, the socket unit failed ($socket_result);" \
     "systemctl revert and restart hello-service: both units back, served on the socket unit"
@@ -270,8 +281,8 @@ systemctl daemon-reload
 systemctl stop hello-service.socket hello-service
 systemctl start hello-service
 expect_answer 30080 /moved
-[ "$(status_of hello-service)" = 'serving on hello-service.socket, module arguments "EndPoint1" "30080"' ] ||
-  fail "on the moved port, the status is: $(status_of hello-service)"
+[ "$(settled_status_of hello-service)" = 'serving on hello-service.socket, module arguments "EndPoint1" "30080"' ] ||
+  fail "on the moved port, the status is: $(settled_status_of hello-service)"
 refused 30000 || fail "port 30000 still open after the move"
 systemctl revert --quiet hello-service hello-service.socket >/dev/null 2>&1
 systemctl stop hello-service.socket hello-service
