@@ -1,3 +1,5 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
+// The metrics endpoint.
 #include "metrics_endpoint.h"
 
 #include "engine/net/socket_address.h"

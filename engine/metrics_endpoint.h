@@ -1,3 +1,4 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
 // The metrics endpoint (HELLO_METRICS_LISTEN): `GET /metrics` (and HEAD) answered with what
 // `render` returns, in Prometheus's text format; any other path 404, any other method 405.
 // It runs on a thread of its own and serves one scraper at a time, each for at most a few

@@ -1,3 +1,5 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
+// The engine's counters, summed.
 #include "stats.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
 // What the engine counts: per worker, into a block of counters that only that worker's thread
 // writes (its own cache lines, so no request writes memory another thread writes), and per
 // accept thread the same; a reader sums every block. Counters are relaxed atomics, bumped with a

@@ -1,4 +1,4 @@
-// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
+// engine/net: sockets and streams below HTTP (addresses, accepting, handover, TCP and TLS).
 // The accept thread.
 #include "net/accept_thread.h"
 

@@ -1,4 +1,4 @@
-// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
+// engine/net: sockets and streams below HTTP (addresses, accepting, handover, TCP and TLS).
 // The thread that the engine's listening sockets accept on: an event loop of its own, which runs
 // no listener's handler, so that accepting can be stopped from any thread (a worker whose
 // handler closes a listener included) without waiting for a handler to return.

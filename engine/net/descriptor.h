@@ -1,4 +1,4 @@
-// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
+// engine/net: sockets and streams below HTTP (addresses, accepting, handover, TCP and TLS).
 // A file descriptor that is closed when its owner goes, also when the owner's constructor throws
 // after it was opened.
 // Move-only; not thread-safe (one owner).

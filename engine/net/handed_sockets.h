@@ -1,4 +1,4 @@
-// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
+// engine/net: sockets and streams below HTTP (addresses, accepting, handover, TCP and TLS).
 // The listening sockets the host handed over (see engine/socket_handover.h), as the engine serves
 // them: instead of binding one, through a descriptor of its own. When it closes that, the socket
 // stays open for as long as the host keeps its own, so clients that connect while no listener

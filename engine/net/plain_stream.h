@@ -1,4 +1,4 @@
-// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
+// engine/net: sockets and streams below HTTP (addresses, accepting, handover, TCP and TLS).
 // The byte stream a session reads and writes: here a TCP socket as accepted (non-blocking). A
 // session is a template on its stream (see http1/session.h), so every call below is resolved at
 // compile time: no virtual call between a session and its socket.

@@ -1,3 +1,5 @@
+// engine/net: sockets and streams below HTTP (addresses, accepting, handover, TCP and TLS).
+// The TLS context's secure defaults.
 #include "net/tls_context.h"
 
 #include <openssl/core_names.h>

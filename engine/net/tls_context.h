@@ -1,3 +1,4 @@
+// engine/net: sockets and streams below HTTP (addresses, accepting, handover, TCP and TLS).
 // The TLS context of an https:// port: made by the engine with secure defaults, then handed to
 // the listener's SSL context callback, which loads the certificate and may change any default.
 //

@@ -1,3 +1,5 @@
+// engine/net: sockets and streams below HTTP (addresses, accepting, handover, TCP and TLS).
+// The TLS stream.
 #include "net/tls_stream.h"
 
 #include <boost/asio/ssl/error.hpp>

@@ -1,3 +1,4 @@
+// engine/net: sockets and streams below HTTP (addresses, accepting, handover, TCP and TLS).
 // A TLS stream on an accepted TCP socket, with what plain_stream.h says a stream offers. OpenSSL
 // reads and writes the socket's descriptor itself, and the stream waits for the socket with
 // Asio when OpenSSL wants to read or write: the stream holds no buffer of its own, OpenSSL's are

@@ -1,3 +1,4 @@
+// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
 // How the host's status line (systemd's STATUS=) reads the engine's figures. The engine lives in
 // a module, which exports nothing but its entry points, so the reading goes the other way: a host
 // that shows the figures exports `hello_service_status_source` (service-host does), and the

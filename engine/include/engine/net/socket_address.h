@@ -1,4 +1,4 @@
-// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
+// engine/net: sockets and streams below HTTP (addresses, accepting, handover, TCP and TLS).
 // Socket addresses as the project reads and writes them, for the engine and the host alike:
 // "127.0.0.1:30001" and "[::1]:30001", the hosts a listener's URI may name, and a client's address
 // as handlers see it. The one parser and printer of them. Pure functions, thread-safe.

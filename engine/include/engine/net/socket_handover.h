@@ -1,4 +1,4 @@
-// engine/net: sockets, below HTTP (addresses, accepting, handed-over sockets, descriptors).
+// engine/net: sockets and streams below HTTP (addresses, accepting, handover, TCP and TLS).
 // The listening sockets the host hands to the engine. The host is their one owner: it opens them
 // (--listen) or receives them (a systemd socket unit's) and offers them here before it starts the
 // module; the engine, linked into the module, takes a descriptor of its own on those bound to a
