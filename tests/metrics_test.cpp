@@ -199,6 +199,43 @@ TEST(metrics_test, the_counters_match_what_the_clients_of_a_known_mix_saw) {
   EXPECT_EQ(value_of(scrape(served.metrics_port), "hello_service_restarts_total"), 1);
 }
 
+// Every byte a client sent and every byte it got is counted, also on a connection that idled
+// past a second (it then waits for its next request in a read of its own) and after a
+// pipelined pair.
+TEST(metrics_test, the_byte_counts_are_what_the_client_sent_and_received) {
+  metrics_host served("", {"--threads", "1"});
+  const samples before = scrape_when_idle(served.metrics_port);
+  const std::string one = "GET /one HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string two = "PUT /two HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string last = "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string received;
+  {
+    test_support::connection client(served.host.port());
+    ASSERT_TRUE(client.send(one));
+    received += client.receive_until("Hello World!");
+    std::this_thread::sleep_for(1300ms);  // idle past a second
+    ASSERT_TRUE(client.send(two + one));
+    std::string pair = client.receive_until("Hello World!");
+    while (pair.find("Hello World!", pair.find("Hello World!") + 1) == std::string::npos) {
+      const std::string more = client.receive_until("Hello World!", 2s);
+      if (more.empty()) break;
+      pair += more;
+    }
+    received += pair;
+    ASSERT_TRUE(client.send(last));
+    received += client.receive_all();
+  }
+  const samples after = scrape_when_idle(served.metrics_port);
+  const auto grew = [&](const std::string& name) {
+    return value_of(after, name) - value_of(before, name);
+  };
+  EXPECT_EQ(grew("hello_service_http_requests_total{method=\"GET\",code=\"200\"}"), 3);
+  EXPECT_EQ(grew("hello_service_http_requests_total{method=\"PUT\",code=\"200\"}"), 1);
+  EXPECT_EQ(grew("hello_service_http_received_bytes_total"),
+            static_cast<double>(one.size() * 2 + two.size() + last.size()));
+  EXPECT_EQ(grew("hello_service_http_sent_bytes_total"), static_cast<double>(received.size()));
+}
+
 TEST(metrics_test, only_get_and_head_of_the_metrics_path_are_answered) {
   metrics_host served;
   struct request_case {

@@ -230,6 +230,7 @@ template <typename Stream>
 void session<Stream>::on_first_bytes(const error_code& error, std::size_t bytes) {
   if (phase_ == phase::closed) return;
   if (error) return close();
+  home_.stats().bytes_read.add(bytes);
   enter(phase::reading_header, limits_.header_timeout);
   if (input_.capacity() == 0) input_ = home_.take_read_buffer();
   input_.commit(asio::buffer_copy(input_.prepare(bytes), asio::buffer(first_bytes_, bytes)));
