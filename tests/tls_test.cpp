@@ -382,6 +382,45 @@ TEST_F(tls_test, open_fails_with_the_reason_and_the_port_stays_closed) {
   }
 }
 
+// A listener that closes drains its TLS connections as plain ones: a request that arrives during
+// the drain is answered with "Connection: close", and the connection ends with close_notify.
+TEST_F(tls_test, a_closing_listener_answers_with_a_close_then_close_notify) {
+  setenv("HELLO_DRAIN_TIMEOUT_MS", "2000", 1);
+  open_https(loading("tls-test-a"));
+  unsetenv("HELLO_DRAIN_TIMEOUT_MS");
+  std::unique_ptr<SSL_CTX, ssl_context_free> context(SSL_CTX_new(TLS_client_method()));
+  test_support::connection socket(port);
+  timeval timeout{5, 0};
+  setsockopt(socket.descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::unique_ptr<SSL, ssl_free> ssl(SSL_new(context.get()));
+  SSL_set_fd(ssl.get(), socket.descriptor());
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  const auto read_until = [&](const std::string& marker) {
+    std::string got;
+    char buffer[4096];
+    while (got.find(marker) == std::string::npos) {
+      const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  const std::string first = "GET /one HTTP/1.1\r\nHost: x\r\n\r\n";
+  SSL_write(ssl.get(), first.data(), static_cast<int>(first.size()));
+  EXPECT_EQ(read_until("secure /one").find("Connection: close"), std::string::npos);
+  std::thread closing([&] { listener->close().wait(); });
+  std::this_thread::sleep_for(300ms);
+  const std::string second = "GET /two HTTP/1.1\r\nHost: x\r\n\r\n";
+  SSL_write(ssl.get(), second.data(), static_cast<int>(second.size()));
+  const std::string answer = read_until("secure /two");
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  char byte;
+  EXPECT_EQ(SSL_get_error(ssl.get(), SSL_read(ssl.get(), &byte, 1)), SSL_ERROR_ZERO_RETURN);
+  ERR_clear_error();
+  closing.join();
+  listener.reset();
+}
+
 // A restart in place with a new certificate, under load: every client is served, those before
 // the restart with the old certificate, those after it with the new one.
 TEST_F(tls_test, a_restart_rotates_the_certificate_and_refuses_no_client) {
