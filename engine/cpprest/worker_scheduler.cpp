@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace engine {
@@ -63,8 +64,14 @@ std::optional<std::string> reason_unavailable() {
            ") exports no task_options constructor to check against";
   }
   bool found = false;
-  // A thread of its own: the calling one may be a worker, whose scheduler must stay.
-  std::thread([&] { found = library_finds_thread_scheduler(hook, make_options); }).join();
+  // A thread of its own: the calling one may be a worker, whose scheduler must stay. Without
+  // one (the process is at its thread limit), the workers do as before rather than the start
+  // failing here.
+  try {
+    std::thread([&] { found = library_finds_thread_scheduler(hook, make_options); }).join();
+  } catch (const std::system_error& error) {
+    return std::string("the check could not start a thread: ") + error.what();
+  }
   if (!found) {
     return std::string("the loaded cpprestsdk (") + loaded_library_path().value_or("path unknown") +
            ") binds its calls of get_ambient_scheduler to its own definition";
