@@ -181,6 +181,9 @@ stats_totals engine_stats::read(std::uint64_t open_connections) const {
       totals.duration_buckets[i] += block.duration_buckets[i].read();
     }
     for (std::size_t i = 0; i < totals.closed.size(); ++i) totals.closed[i] += block.closed[i].read();
+    for (std::size_t i = 0; i < totals.tls_handshakes.size(); ++i) {
+      totals.tls_handshakes[i] += block.tls_handshakes[i].read();
+    }
     for (std::size_t i = 0; i < totals.engine_answers.size(); ++i) {
       totals.engine_answers[i] += block.engine_answers[i].read();
     }
@@ -274,6 +277,16 @@ const char* name_of(request_method method) {
   return "none";
 }
 
+const char* name_of(tls_handshake result) {
+  switch (result) {
+    case tls_handshake::full: return "full";
+    case tls_handshake::resumed: return "resumed";
+    case tls_handshake::failed: return "failed";
+    case tls_handshake::count_: break;
+  }
+  return "failed";
+}
+
 std::string render_prometheus(const stats_totals& totals) {
   text_out out;
   out.help("hello_service_http_requests_total", "counter",
@@ -295,6 +308,13 @@ std::string render_prometheus(const stats_totals& totals) {
     out.sample(std::string("hello_service_http_engine_answers_total{code=\"") +
                    std::to_string(code_of(what)) + "\",reason=\"" + name_of(what) + "\"}",
                totals.engine_answers[i]);
+  }
+  out.help("hello_service_tls_handshakes_total", "counter",
+           "TLS handshakes on https:// ports, by result (full, resumed, failed).");
+  for (std::size_t i = 0; i < totals.tls_handshakes.size(); ++i) {
+    out.sample(std::string("hello_service_tls_handshakes_total{result=\"") +
+                   name_of(static_cast<tls_handshake>(i)) + "\"}",
+               totals.tls_handshakes[i]);
   }
   out.help("hello_service_http_connections", "gauge", "Client connections open on the workers.");
   out.sample("hello_service_http_connections", totals.open_connections);

@@ -67,6 +67,15 @@ enum class engine_answer : std::uint8_t {
   count_
 };
 
+// TLS handshakes, as `hello_service_tls_handshakes_total{result}` says.
+enum class tls_handshake : std::uint8_t {
+  full,     // a new session
+  resumed,  // a session ticket or the port's session cache
+  failed,   // an alert, or a client that left (at its deadline: a header timeout; plain HTTP: an
+            // engine answer)
+  count_
+};
+
 // The methods requests are counted by; `none` when the engine refused a request before its
 // method was read.
 enum class request_method : std::uint8_t {
@@ -89,12 +98,16 @@ struct alignas(64) worker_stats {
   std::array<relaxed_counter, duration_bounds.size() + 1> duration_buckets;  // not cumulative
   std::array<relaxed_counter, static_cast<std::size_t>(close_reason::count_)> closed;
   std::array<relaxed_counter, static_cast<std::size_t>(engine_answer::count_)> engine_answers;
+  std::array<relaxed_counter, static_cast<std::size_t>(tls_handshake::count_)> tls_handshakes;
   std::array<std::array<relaxed_counter, counted_codes>,
              static_cast<std::size_t>(request_method::count_)> requests;
 
   void count_closed(close_reason reason) { closed[static_cast<std::size_t>(reason)].add(); }
   void count_engine_answer(engine_answer what) {
     engine_answers[static_cast<std::size_t>(what)].add();
+  }
+  void count_tls_handshake(tls_handshake result) {
+    tls_handshakes[static_cast<std::size_t>(result)].add();
   }
   // An answer's last byte went to the kernel, `taken` after its request's last byte arrived.
   void count_answer(request_method method, unsigned code, std::chrono::nanoseconds taken);
@@ -121,6 +134,7 @@ struct stats_totals {
   std::array<std::uint64_t, duration_bounds.size() + 1> duration_buckets{};
   std::array<std::uint64_t, static_cast<std::size_t>(close_reason::count_)> closed{};
   std::array<std::uint64_t, static_cast<std::size_t>(engine_answer::count_)> engine_answers{};
+  std::array<std::uint64_t, static_cast<std::size_t>(tls_handshake::count_)> tls_handshakes{};
   std::array<std::uint64_t, accept_stats::counted_errnos + 1> accept_failures{};
   std::array<std::array<std::uint64_t, counted_codes>,
              static_cast<std::size_t>(request_method::count_)> requests{};
@@ -154,6 +168,7 @@ std::string render_prometheus(const stats_totals& totals);
 const char* name_of(close_reason reason);
 const char* name_of(engine_answer what);
 const char* name_of(request_method method);
+const char* name_of(tls_handshake result);
 unsigned code_of(engine_answer what);
 
 }  // namespace engine

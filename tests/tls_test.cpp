@@ -150,6 +150,13 @@ void send_and_leave(int port, const std::string& request) {
   ERR_clear_error();
 }
 
+// The value of the metrics line that begins with `series` (a name with its labels); -1 without one.
+long long metric(const std::string& text, const std::string& series) {
+  const std::size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(text.substr(at + series.size() + 2));
+}
+
 const std::string get_and_close = "GET /tls HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
 class tls_test : public testing::Test {
@@ -285,6 +292,8 @@ TEST_F(tls_test, a_client_offering_only_h2_gets_an_alert_at_once) {
   const std::string out = run("openssl", {"s_client", "-alpn", "h2", "-connect",
                                           "127.0.0.1:" + std::to_string(port)}, "", &code);
   EXPECT_NE(out.find("no application protocol"), std::string::npos) << out;
+  EXPECT_EQ(metric(engine.metrics_text(), "hello_service_tls_handshakes_total{result=\"failed\"}"),
+            2);
 }
 
 TEST_F(tls_test, plain_http_to_the_tls_port_gets_400_and_a_close) {
@@ -342,6 +351,11 @@ TEST_F(tls_test, both_key_types_and_the_resumption_the_own_client_sees) {
     listener->close().wait();
     listener.reset();
   }
+  // Each pair above: a full handshake, then a resumed one.
+  const std::string metrics = engine.metrics_text();
+  EXPECT_EQ(metric(metrics, "hello_service_tls_handshakes_total{result=\"full\"}"), 4) << metrics;
+  EXPECT_EQ(metric(metrics, "hello_service_tls_handshakes_total{result=\"resumed\"}"), 4);
+  EXPECT_EQ(metric(metrics, "hello_service_tls_handshakes_total{result=\"failed\"}"), 0);
 }
 
 struct refused_context {

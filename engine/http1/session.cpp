@@ -169,6 +169,11 @@ void session<Stream>::on_handshake(const error_code& error) {
     close_reason_ = close_reason::protocol_error;
     return linger();
   }
+  if constexpr (Stream::needs_handshake) {
+    home_.stats().count_tls_handshake(error              ? tls_handshake::failed
+                                      : stream_.resumed() ? tls_handshake::resumed
+                                                          : tls_handshake::full);
+  }
   if (error) return close();
   wait_for_request();
 }
