@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -433,6 +434,41 @@ TEST_F(tls_test, a_closing_listener_answers_with_a_close_then_close_notify) {
   ERR_clear_error();
   closing.join();
   listener.reset();
+}
+
+// A client that pipelines over TLS and never reads is not read from once its answers back up, and
+// is closed at the send deadline, as a plain one.
+TEST_F(tls_test, a_pipelining_client_that_never_reads_is_closed_at_the_send_deadline) {
+  setenv("HELLO_SEND_TIMEOUT_MS", "1000", 1);
+  open_https(loading("tls-test-a"));
+  unsetenv("HELLO_SEND_TIMEOUT_MS");
+  std::unique_ptr<SSL_CTX, ssl_context_free> context(SSL_CTX_new(TLS_client_method()));
+  test_support::connection socket(port);
+  const int small = 16 * 1024;
+  setsockopt(socket.descriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::unique_ptr<SSL, ssl_free> ssl(SSL_new(context.get()));
+  SSL_set_fd(ssl.get(), socket.descriptor());
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  std::string pipelined;
+  for (int i = 0; i < 256; ++i) pipelined += "GET /never-read HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto started = std::chrono::steady_clock::now();
+  // Writes until the server stops reading (the socket stays full for half a second).
+  timeval timeout{0, 500'000};
+  setsockopt(socket.descriptor(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::size_t written = 0;
+  while (std::chrono::steady_clock::now() - started < 10s) {
+    if (SSL_write(ssl.get(), pipelined.data(), static_cast<int>(pipelined.size())) <= 0) break;
+    written += pipelined.size();
+  }
+  ERR_clear_error();
+  EXPECT_LT(written, std::size_t{64} << 20) << "the server read on without the client reading";
+  // The server's end: a FIN or a reset, seen without reading what it sent.
+  pollfd watched{socket.descriptor(), POLLRDHUP, 0};
+  ASSERT_EQ(poll(&watched, 1, 5000), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
+  EXPECT_NE(watched.revents & (POLLRDHUP | POLLHUP | POLLERR), 0);
+  // The port serves on.
+  EXPECT_NE(visit(port, get_and_close).received.find("secure /tls"), std::string::npos);
 }
 
 // A restart in place with a new certificate, under load: every client is served, those before
