@@ -117,7 +117,7 @@ inline constexpr setting setting_table[] = {
     {"HELLO_THREADS", &settings::threads,
      {one_thread_per_cpu, "one per CPU the process may run on (at most 64)", 4}, 1, 256,
      "threads",
-     "event loops, one thread each: of the counts measured on 2 cores and on 15, one per CPU "
+     "event loops, one thread each: of the counts measured on 2 cores and on 11, one per CPU "
      "served best"},
     {"HELLO_HEADER_TIMEOUT_MS", &settings::header_timeout, 20'000, 1, a_day_of_milliseconds,
      "milliseconds",
@@ -156,7 +156,7 @@ inline constexpr setting setting_table[] = {
      "otherwise hold 10 GiB"},
     {"HELLO_MAX_CONNECTIONS", &settings::max_connections, 10'000, 1, 10'000'000, "connections",
      "open connections, never more than the open-file limit leaves room for; an idle one costs "
-     "1.3 to 1.9 KiB besides the kernel's socket"},
+     "1.5 to 2.1 KiB besides the kernel's socket"},
     {"HELLO_MAX_REQUESTS_PER_CONNECTION", &settings::max_requests_per_connection, 1'000, 1,
      1'000'000'000, "requests",
      "requests on one keep-alive connection, the last answered with `Connection: close` "
