@@ -287,6 +287,9 @@ int serve(const host::options& options, const std::vector<std::wstring>& argumen
     listening.close();
     stopped_cleanly = stop_module(*module, errors);
   }
+  // The workers' last request lines wait in their own batches: written first, they come before
+  // "stopped", which an operator reads as the end.
+  actors::log::flush();
   log_line(actors::log_level::info, "stopped");
   actors::log::flush();
   return stopped_cleanly ? success : service_failed;

@@ -341,6 +341,30 @@ TEST(operations_test, sigusr1_reopens_the_log_and_loses_no_line_under_load) {
               after, static_cast<unsigned long long>(counts.answered));
 }
 
+// A stop under load: every request line the host writes comes before its last line, "stopped",
+// whichever thread posted it (an operator reads "stopped" as the end of the file).
+TEST(operations_test, stopped_is_the_last_line_after_a_stop_under_load) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string path = test_support::temporary_path("service.log");
+    const int port = test_support::pick_free_port();
+    child_process host(SERVICE_HOST,
+                       {"--log-file", path, HELLO_SERVICE_MODULE, "EndPoint1", std::to_string(port)});
+    ASSERT_TRUE(test_support::wait_until_serving(port));
+    test_support::load_generator load(port, 16, 10s);
+    std::this_thread::sleep_for(200ms);
+    host.send_signal(SIGTERM);
+    const auto exit = host.wait_for_exit(3s);
+    load.stop();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+    const std::string text = read_file(path);
+    const std::string last = " info stopped\n";
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last)
+        << "round " << round << ", the file ends with: " << text.substr(text.rfind('\n', text.size() - 2) + 1);
+  }
+}
+
 TEST(operations_test, a_failed_reopen_keeps_the_old_file_and_the_service) {
   const std::string folder = test_support::temporary_path("logs");
   std::filesystem::create_directory(folder);
