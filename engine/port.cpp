@@ -6,7 +6,7 @@
 #include "engine/settings.h"
 
 #include "http1/session.h"
-#include "warnings.h"
+#include "http1/warnings.h"
 #include "worker.h"
 
 #include <boost/asio/ip/v6_only.hpp>

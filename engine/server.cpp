@@ -14,7 +14,7 @@
 #include "memory_release.h"
 #include "metrics_endpoint.h"
 #include "stats.h"
-#include "warnings.h"
+#include "http1/warnings.h"
 #include "port.h"
 #include "cpprest/request_context.h"
 #include "cpprest/worker_scheduler.h"

@@ -6,7 +6,7 @@
 #include "http1/session.h"
 #include "memory_release.h"
 #include "port.h"
-#include "warnings.h"
+#include "http1/warnings.h"
 #include "engine/settings.h"
 #include "engine/net/socket_address.h"
 

@@ -5,7 +5,7 @@
 #include "cpprest/library_pin.h"
 #include "cpprest/scheduler_override.h"
 #include "engine/cpprest/library_version.h"
-#include "warnings.h"
+#include "http1/warnings.h"
 
 #include <pplx/pplxtasks.h>
 

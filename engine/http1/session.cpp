@@ -7,7 +7,7 @@
 #include "port.h"
 #include "cpprest/request_context.h"
 #include "engine/settings.h"
-#include "warnings.h"
+#include "http1/warnings.h"
 #include "worker.h"
 
 #include <boost/asio/buffer.hpp>

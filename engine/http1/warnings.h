@@ -1,4 +1,4 @@
-// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
+// engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
 // The engine's own lines about what it refuses or cuts short (evictions, timeouts, requests it
 // refused, answers it made itself, accept failures), at warning level in the process's log. They
 // are rate-limited by kind, so that a flood of bad clients costs a few lines a second, never a
@@ -7,6 +7,10 @@
 //
 // Thread-safe. A kind that is not due costs two atomic operations; the line's text is only made
 // when it is posted.
+//
+// Every layer of the engine above net/ writes such lines (the session, cpprestsdk's glue, the
+// workers and ports), so they live in the lowest of those, where each includes them downward;
+// they need nothing of the engine, only the log.
 #pragma once
 
 #include <cstddef>

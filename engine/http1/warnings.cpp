@@ -1,6 +1,6 @@
-// engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
+// engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
 // The engine's rate-limited warning lines.
-#include "warnings.h"
+#include "http1/warnings.h"
 
 #include "actors/log.h"
 
