@@ -236,13 +236,13 @@ void port::stop_accepting() {
   stopped.get_future().wait();
 }
 
-void port::dispatch(web::http::http_request& request, connection& from) {
-  const std::size_t reader = from.home().number();
+void port::dispatch(web::http::http_request& request, connection& from, worker& home) {
+  const std::size_t reader = home.number();
   if (listeners_.dispatch(request, reader)) return;
   {
     std::lock_guard lock(mutex_);
     if (holding_requests_) {
-      held_.push_back({request, from.weak_from_this(), &from.home()});
+      held_.push_back({request, from.weak_from_this(), &home});
       return;
     }
   }
@@ -280,7 +280,7 @@ void port::stop_holding_requests() {
   for (held_request& each : held) {
     each.home->inbox()->post([self = shared_from_this(), waited = std::move(each)]() mutable {
       if (const std::shared_ptr<connection> on = waited.on.lock()) {
-        self->dispatch(waited.request, *on);
+        self->dispatch(waited.request, *on, *waited.home);
       }
     });
   }

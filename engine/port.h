@@ -78,10 +78,10 @@ class port : public std::enable_shared_from_this<port> {
   void set_tls_context(std::shared_ptr<boost::asio::ssl::context> context);
   bool serves_tls() const { return serves_tls_; }
 
-  // On `from`'s worker: hands `request`, which arrived on `from`, to the listener that serves
+  // On `from`'s worker, `home`: hands `request`, which arrived on `from`, to the listener that serves
   // its path. With no listener on the port it waits, while the port holds requests (see
   // below), for the next listener; otherwise the engine answers it 503 and closes.
-  void dispatch(web::http::http_request& request, connection& from);
+  void dispatch(web::http::http_request& request, connection& from, worker& home);
 
   // In a restart, before the port's last listener leaves: from now on a request that finds no
   // listener waits for the next one. The port goes on accepting, and its connections stay.

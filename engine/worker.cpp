@@ -2,7 +2,10 @@
 // One worker thread and its connections.
 #include "worker.h"
 
+#include "cpprest/request_context.h"
+#include "cpprest/translation.h"
 #include "cpprest/worker_scheduler.h"
+#include "http1/body_budget.h"
 #include "http1/session.h"
 #include "memory_release.h"
 #include "port.h"
@@ -20,6 +23,8 @@
 
 namespace engine {
 namespace {
+
+namespace http = web::http;
 
 // Deadlines are checked this often: a timeout may run this much late, never early.
 constexpr std::chrono::milliseconds sweep_interval(100);
@@ -91,22 +96,19 @@ const char* phase_name(connection::phase phase) {
   }
 }
 
+session_limits session_limits_of(const settings& limits) {
+  return {limits.header_timeout,   limits.body_timeout,          limits.idle_timeout,
+          limits.handler_timeout,  limits.send_timeout,          limits.max_header_bytes,
+          limits.max_body_bytes,   limits.max_body_memory_bytes, limits.max_requests_per_connection};
+}
+
 }  // namespace
-
-void mailbox::post(std::function<void()> work) {
-  std::shared_lock lock(mutex_);
-  if (context_ != nullptr) boost::asio::post(*context_, std::move(work));
-}
-
-void mailbox::close() {
-  std::unique_lock lock(mutex_);
-  context_ = nullptr;
-}
 
 worker::worker(const settings& limits, std::size_t number,
                std::atomic<std::size_t>& open_connections, memory_release& memory,
                pplx::task<void> ready_reply, worker_stats& counted)
     : limits_(limits),
+      session_limits_(session_limits_of(limits)),
       number_(number),
       open_connections_(open_connections),
       memory_(memory),
@@ -190,10 +192,11 @@ void worker::take_in(const accepted_client& client, const std::shared_ptr<port>&
   if (std::shared_ptr<boost::asio::ssl::context> tls = owner->tls_context()) {
     added = std::make_shared<session<tls_stream>>(tls_stream(std::move(socket), std::move(tls)),
                                                   net::client_address(client.peer), *this, owner,
-                                                  limits_);
+                                                  session_limits_);
   } else {
     added = std::make_shared<session<plain_stream>>(
-        plain_stream(std::move(socket)), net::client_address(client.peer), *this, owner, limits_);
+        plain_stream(std::move(socket)), net::client_address(client.peer), *this, owner,
+        session_limits_);
   }
   open_connections_.fetch_add(1, std::memory_order_relaxed);
   connections_.push_front(added);
@@ -309,6 +312,41 @@ bool worker::begin_idle_read() {
 }
 
 void worker::end_idle_read() { --idle_readers_; }
+
+void worker::connection_opened(connection& from) { from.owner()->connection_opened(); }
+
+void worker::connection_finished(connection& from) { from.owner()->connection_finished(); }
+
+http::http_request worker::library_request(request_message& message, connection& from,
+                                           bool body_shared) {
+  return to_library_request(message, from.remote_address(),
+                            std::make_unique<request_context>(from.weak_from_this()),
+                            ready_reply_, body_shared ? body_budget::give_back : nullptr);
+}
+
+void worker::dispatch(http::http_request& request, connection& from) {
+  from.owner()->dispatch(request, from, *this);
+}
+
+std::optional<std::string> worker::body_in_memory(const http::http_response& reply) {
+  return engine::body_in_memory(reply);
+}
+
+bool worker::reply_asks_to_close(const http::http_response& reply) {
+  return engine::reply_asks_to_close(reply);
+}
+
+void worker::append_answer(std::string& wire, const http::http_response& reply,
+                           std::string_view body, bool head_request, bool close,
+                           unsigned request_version) {
+  engine::append_answer(wire, reply, body, head_request, close, request_version);
+}
+
+void worker::count_answer(request_method method, unsigned code, std::size_t bytes_written,
+                          std::chrono::nanoseconds taken) {
+  stats_.bytes_written.add(bytes_written);
+  stats_.count_answer(method, code, taken);
+}
 
 void worker::close_all() {
   for (const waiting_client& waiting : std::exchange(waiting_, {})) {

@@ -6,6 +6,7 @@
 // takes work from any thread.
 #pragma once
 
+#include "http1/session_owner.h"
 #include "port.h"
 #include "stats.h"
 
@@ -32,21 +33,7 @@ class connection;
 class memory_release;
 struct settings;
 
-// Work for a worker from other threads. It outlives the worker, so that a late reply finds it
-// closed rather than gone.
-class mailbox {
- public:
-  explicit mailbox(boost::asio::io_context& context) : context_(&context) {}
-  // Queues `work` on the worker; drops it once the worker has stopped.
-  void post(std::function<void()> work);
-  void close();
-
- private:
-  std::shared_mutex mutex_;
-  boost::asio::io_context* context_;
-};
-
-class worker {
+class worker final : public session_owner {
  public:
   // Starts the thread. `number` is this worker's place among the server's workers, from 0.
   // `open_connections` counts the connections of every worker; `memory` is told of it after each
@@ -64,10 +51,10 @@ class worker {
   void request_stop();
 
   boost::asio::io_context& context() { return context_; }
-  const std::shared_ptr<mailbox>& inbox() const { return inbox_; }
-  std::thread::id thread_id() const { return thread_.get_id(); }
+  const std::shared_ptr<mailbox>& inbox() const override { return inbox_; }
+  std::thread::id thread_id() const override { return thread_.get_id(); }
   std::size_t number() const { return number_; }
-  const pplx::task<void>& ready_reply() const { return ready_reply_; }
+  const pplx::task<void>& ready_reply() const override { return ready_reply_; }
   // On this worker's thread: its counters.
   worker_stats& stats() { return stats_; }
 
@@ -78,23 +65,42 @@ class worker {
   // or a connection closes; it is refused when that takes longer than two seconds.
   void adopt(const accepted_client& client, const std::shared_ptr<port>& owner);
 
-  // On this worker's thread: called by a connection as it closes.
-  void forget(connection& gone);
+  // On this worker's thread: what its connections call (see http1/session_owner.h). The port's
+  // count of its connections; and a connection that closes.
+  void connection_opened(connection& from) override;
+  void connection_finished(connection& from) override;
+  void forget(connection& gone) override;
 
   // On this worker's thread: a read buffer, from those that idle connections gave back when
   // there are any; and one given back, kept for the next reader (up to a few dozen).
-  boost::beast::flat_buffer take_read_buffer();
-  void give_back(boost::beast::flat_buffer buffer);
+  boost::beast::flat_buffer take_read_buffer() override;
+  void give_back(boost::beast::flat_buffer buffer) override;
   // The same for an answer's storage: empty, with its capacity kept (up to a few dozen).
-  std::string take_answer_storage();
-  void give_back(std::string storage);
+  std::string take_answer_storage() override;
+  void give_back(std::string storage) override;
 
   // On this worker's thread: whether an idle connection may keep a read buffer and read straight
   // into it, which saves a system call per request over waiting for readability first (Asio
   // re-arms the descriptor for each wait). Granted to a few dozen connections at a time, so that
   // idle memory stays small however many connections idle; each grant is ended once.
-  bool begin_idle_read();
-  void end_idle_read();
+  bool begin_idle_read() override;
+  void end_idle_read() override;
+
+  // On this worker's thread: requests and replies through cpprestsdk's glue (cpprest/), and the
+  // connections' counts into this worker's counters.
+  web::http::http_request library_request(request_message& message, connection& from,
+                                          bool body_shared) override;
+  void dispatch(web::http::http_request& request, connection& from) override;
+  std::optional<std::string> body_in_memory(const web::http::http_response& reply) override;
+  bool reply_asks_to_close(const web::http::http_response& reply) override;
+  void append_answer(std::string& wire, const web::http::http_response& reply,
+                     std::string_view body, bool head_request, bool close,
+                     unsigned request_version) override;
+  void count_bytes_read(std::size_t bytes) override { stats_.bytes_read.add(bytes); }
+  void count_answer(request_method method, unsigned code, std::size_t bytes_written,
+                    std::chrono::nanoseconds taken) override;
+  void count(engine_answer what) override { stats_.count_engine_answer(what); }
+  void count(tls_handshake result) override { stats_.count_tls_handshake(result); }
 
   // On this worker's thread: begins the drain of `closing`'s connections; its clients that wait
   // for room are taken in at once, to be answered and closed with the rest.
@@ -120,6 +126,7 @@ class worker {
   void close_all();
 
   const settings& limits_;
+  const session_limits session_limits_;
   const std::size_t number_;
   std::atomic<std::size_t>& open_connections_;
   memory_release& memory_;

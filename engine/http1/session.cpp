@@ -4,11 +4,7 @@
 
 #include "http1/answer_writer.h"
 #include "http1/body_budget.h"
-#include "port.h"
-#include "cpprest/request_context.h"
-#include "engine/settings.h"
 #include "http1/warnings.h"
-#include "worker.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -108,8 +104,8 @@ close_reason timed_out_in(connection::phase phase, close_reason settled) {
 
 }  // namespace
 
-connection::connection(std::string remote_address, worker& home, std::shared_ptr<port> owner,
-                       const settings& limits)
+connection::connection(std::string remote_address, session_owner& home,
+                       std::shared_ptr<port> owner, const session_limits& limits)
     : home_(home),
       home_thread_(home.thread_id()),
       inbox_(home.inbox()),
@@ -118,7 +114,7 @@ connection::connection(std::string remote_address, worker& home, std::shared_ptr
       limits_(limits),
       remote_address_(std::move(remote_address)),
       reader_(limits.max_header_bytes, limits.max_body_bytes) {
-  port_->connection_opened();
+  home_.connection_opened(*this);
 }
 
 connection::~connection() = default;
@@ -136,8 +132,8 @@ void connection::drain(clock::time_point deadline) {
 }
 
 template <typename Stream>
-session<Stream>::session(Stream stream, std::string remote_address, worker& home,
-                         std::shared_ptr<port> owner, const settings& limits)
+session<Stream>::session(Stream stream, std::string remote_address, session_owner& home,
+                         std::shared_ptr<port> owner, const session_limits& limits)
     : connection(std::move(remote_address), home, std::move(owner), limits),
       stream_(std::move(stream)) {}
 
@@ -165,14 +161,14 @@ void session<Stream>::on_handshake(const error_code& error) {
       return "answered 400 Bad Request to " + remote_address_ +
              " and closed the connection: it sent plain HTTP to a TLS port";
     });
-    home_.stats().count_engine_answer(engine_answer::plain_http);
+    home_.count(engine_answer::plain_http);
     close_reason_ = close_reason::protocol_error;
     return linger();
   }
   if constexpr (Stream::needs_handshake) {
-    home_.stats().count_tls_handshake(error              ? tls_handshake::failed
-                                      : stream_.resumed() ? tls_handshake::resumed
-                                                          : tls_handshake::full);
+    home_.count(error              ? tls_handshake::failed
+                : stream_.resumed() ? tls_handshake::resumed
+                                    : tls_handshake::full);
   }
   if (error) return close();
   wait_for_request();
@@ -235,7 +231,7 @@ template <typename Stream>
 void session<Stream>::on_first_bytes(const error_code& error, std::size_t bytes) {
   if (phase_ == phase::closed) return;
   if (error) return close();
-  home_.stats().bytes_read.add(bytes);
+  home_.count_bytes_read(bytes);
   enter(phase::reading_header, limits_.header_timeout);
   if (input_.capacity() == 0) input_ = home_.take_read_buffer();
   input_.commit(asio::buffer_copy(input_.prepare(bytes), asio::buffer(first_bytes_, bytes)));
@@ -277,7 +273,7 @@ void session<Stream>::on_read(const error_code& error, std::size_t bytes) {
     if (!error) enter(phase::reading_header, limits_.header_timeout);
   }
   if (error) return close();  // the client left (or reset) before its request was whole
-  home_.stats().bytes_read.add(bytes);
+  home_.count_bytes_read(bytes);
   input_.commit(bytes);
   process_input();
 }
@@ -367,9 +363,7 @@ void session<Stream>::dispatch() {
   }
   std::optional<web::http::http_request> request;
   try {
-    request.emplace(to_library_request(message, remote_address_,
-                                       std::make_unique<request_context>(weak_from_this()),
-                                       ready_reply_, body_shared ? body_budget::give_back : nullptr));
+    request.emplace(home_.library_request(message, *this, body_shared));
   } catch (const std::exception&) {
     // A target the library cannot take as a URI: refused without echoing it.
     reader_.reset();
@@ -377,7 +371,7 @@ void session<Stream>::dispatch() {
   }
   body_share_ = 0;  // the request's now
   reader_.reset();  // frees the parsed message now rather than when the next request comes
-  port_->dispatch(*request, *this);
+  home_.dispatch(*request, *this);
 }
 
 template <typename Stream>
@@ -392,9 +386,9 @@ template <typename Stream>
 void session<Stream>::answer(web::http::http_response reply) {
   if (phase_ != phase::handling) return;  // closed meanwhile, or a second reply
   const bool close_after = request_wants_close_ || last_request_ || drain_deadline_.has_value() ||
-                           reply_asks_to_close(reply);
+                           home_.reply_asks_to_close(reply);
   if (close_after) close_reason_ = drain_deadline_ ? close_reason::drain : close_reason::last_answer;
-  if (std::optional<std::string> body = body_in_memory(reply)) {
+  if (std::optional<std::string> body = home_.body_in_memory(reply)) {
     return answer_with_body(reply, std::move(*body), close_after);
   }
   // A body that is still being produced: read it whole off the worker thread, then come back.
@@ -427,7 +421,7 @@ void session<Stream>::answer_with_body(const web::http::http_response& reply, st
                                   bool close_after) {
   try {
     if (wire_.capacity() == std::string().capacity()) wire_ = home_.take_answer_storage();
-    append_answer(wire_, reply, body, head_request_, close_after, request_version_);
+    home_.append_answer(wire_, reply, body, head_request_, close_after, request_version_);
   } catch (const std::exception& fault) {
     return write_error_answer(beast_http::status::internal_server_error,
                               engine_answer::reply_unsendable, fault.what());
@@ -444,7 +438,7 @@ void session<Stream>::answer_unserved() {
     return "answered 503 Service Unavailable to " + remote_address_ +
            " (no listener serves the port any more)";
   });
-  home_.stats().count_engine_answer(engine_answer::no_listener);
+  home_.count(engine_answer::no_listener);
   close_reason_ = close_reason::server_error;
   answer_code_ = 503;
   wire_.clear();
@@ -457,7 +451,7 @@ void session<Stream>::write_error_answer(beast_http::status status, engine_answe
                                          std::string_view why) {
   give_back_body_share();
   const auto code = static_cast<unsigned>(status);
-  home_.stats().count_engine_answer(counted);
+  home_.count(counted);
   close_reason_ = code >= 500 ? close_reason::server_error : close_reason::protocol_error;
   answer_code_ = code;
   if (phase_ != phase::handling) request_done_ = clock::now();
@@ -513,9 +507,7 @@ void session<Stream>::write(bool close_after) {
 
 template <typename Stream>
 void session<Stream>::count_sent_answer() {
-  worker_stats& counted = home_.stats();
-  counted.bytes_written.add(wire_.size());
-  counted.count_answer(method_, answer_code_, clock::now() - request_done_);
+  home_.count_answer(method_, answer_code_, wire_.size(), clock::now() - request_done_);
 }
 
 // A pipelined request already received is taken up from the event loop, not from here: `write`
@@ -558,7 +550,7 @@ void session<Stream>::after_write(bool close_after) {
 
 template <typename Stream>
 void session<Stream>::linger() {
-  port_->connection_finished();
+  home_.connection_finished(*this);
   enter(phase::lingering, linger_time);
   stream_.shutdown_send();
   input_.clear();
@@ -572,7 +564,7 @@ void session<Stream>::discard_input() {
                           [self = self()](const error_code& error, std::size_t bytes) {
                             if (self->phase_ == phase::closed) return;
                             if (error) return self->close();
-                            self->home_.stats().bytes_read.add(bytes);
+                            self->home_.count_bytes_read(bytes);
                             self->discard_input();
                           });
 }
@@ -612,7 +604,7 @@ void session<Stream>::check_deadline(clock::time_point now) {
 template <typename Stream>
 void session<Stream>::close() {
   if (phase_ == phase::closed) return;
-  if (phase_ != phase::lingering) port_->connection_finished();
+  if (phase_ != phase::lingering) home_.connection_finished(*this);
   phase_ = phase::closed;
   give_back_body_share();
   if (reading_while_idle_) end_idle_read();

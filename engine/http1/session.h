@@ -7,11 +7,11 @@
 // Lives on one worker thread: every member runs there, except `respond`.
 #pragma once
 
+#include "http1/events.h"
 #include "http1/request_reader.h"
-#include "cpprest/translation.h"
+#include "http1/session_owner.h"
 #include "net/plain_stream.h"
 #include "net/tls_stream.h"
-#include "stats.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,10 +28,8 @@
 
 namespace engine {
 
-class mailbox;
+// The port a connection came in on: its owner's, which the session only holds and hands back.
 class port;
-class worker;
-struct settings;
 
 // What the worker, the port and the server see of a connection, whatever its stream: its phase
 // for eviction and the deadlines, and the calls they make. The calls are virtual: they come once
@@ -94,8 +92,7 @@ class connection : public std::enable_shared_from_this<connection> {
   bool answered_before() const { return requests_taken_ > 0; }
   // While writing: when the client last took bytes of its answer, or the answer began.
   clock::time_point last_sent() const { return last_sent_; }
-  const port* owner() const { return port_.get(); }
-  worker& home() const { return home_; }
+  port* owner() const { return port_.get(); }
   const std::string& remote_address() const { return remote_address_; }
 
   // Where the worker keeps this connection in its list, for removal in constant time.
@@ -103,18 +100,18 @@ class connection : public std::enable_shared_from_this<connection> {
 
  protected:
   // `remote_address` is the client's, as handlers see it.
-  connection(std::string remote_address, worker& home, std::shared_ptr<port> owner,
-             const settings& limits);
+  connection(std::string remote_address, session_owner& home, std::shared_ptr<port> owner,
+             const session_limits& limits);
 
   void enter(phase next, clock::duration allowed);
 
-  worker& home_;
+  session_owner& home_;
   // What replies from other threads need: they may come after the worker is gone.
   const std::thread::id home_thread_;
   const std::shared_ptr<mailbox> inbox_;
   const pplx::task<void> ready_reply_;
   std::shared_ptr<port> port_;
-  const settings& limits_;
+  const session_limits& limits_;
   std::string remote_address_;
   boost::beast::flat_buffer input_;
   request_reader reader_;
@@ -156,8 +153,8 @@ class connection : public std::enable_shared_from_this<connection> {
 template <typename Stream>
 class session final : public connection {
  public:
-  session(Stream stream, std::string remote_address, worker& home, std::shared_ptr<port> owner,
-          const settings& limits);
+  session(Stream stream, std::string remote_address, session_owner& home,
+          std::shared_ptr<port> owner, const session_limits& limits);
   ~session() override;
 
   void start() override;
