@@ -6,8 +6,12 @@
 #include "support/child_process.h"
 #include "support/log_lines.h"
 #include "support/network.h"
+#include "support/tls_connection.h"
+#include "handlers/handlers.h"
 
 #include "actors/log.h"
+
+#include <boost/asio/ssl/context.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,6 +34,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -56,19 +61,54 @@ milliseconds since(steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
 }
 
+// What carries a table's requests: plain TCP to the module itself, or TLS to an https://
+// listener of the kit's with the module's handlers (the module serves http:// only), on the same
+// engine and bounds, with a certificate made at build time (tests/CMakeLists.txt).
+enum class transport { plain, tls };
+
+// A case's name in a table run over both: the plain one keeps its name.
+std::string over(const std::string& name, transport carrier) {
+  return carrier == transport::tls ? name + "_over_tls" : name;
+}
+
 class protocol_test : public testing::Test {
  protected:
   void TearDown() override {
     module.shutdown();
+    if (https_listener) https_listener->close().wait();
+    https_listener.reset();
     for (const auto& [name, value] : short_bounds) unsetenv(name.c_str());
   }
 
-  // Starts the module on a fresh port with the short bounds, changed by `overrides`.
-  void start(const std::map<std::string, std::string>& overrides = {}) {
+  // Starts the module on a fresh port with the short bounds, changed by `overrides`; over TLS,
+  // an https:// listener with the module's handlers instead.
+  void start(const std::map<std::string, std::string>& overrides = {},
+             transport carrier = transport::plain) {
     for (const auto& [name, value] : short_bounds) setenv(name.c_str(), value.c_str(), 1);
     for (const auto& [name, value] : overrides) setenv(name.c_str(), value.c_str(), 1);
     port = test_support::pick_free_port();
-    ASSERT_TRUE(module.initialize({L"EndPoint1", std::to_wstring(port)}));
+    carried_by = carrier;
+    if (carrier == transport::plain) {
+      ASSERT_TRUE(module.initialize({L"EndPoint1", std::to_wstring(port)}));
+      return;
+    }
+    web::http::experimental::listener::http_listener_config config;
+    config.set_ssl_context_callback([](boost::asio::ssl::context& context) {
+      const std::string pair = std::string(TLS_TEST_DIR) + "/tls-test-a";
+      context.use_certificate_chain_file(pair + ".pem");
+      context.use_private_key_file(pair + ".key", boost::asio::ssl::context::pem);
+    });
+    https_listener.emplace("https://127.0.0.1:" + std::to_string(port), config);
+    for (const handlers::method_row& row : handlers::method_table) {
+      https_listener->support(*row.method, row.handle);
+    }
+    kit_engine.open(*https_listener).wait();
+  }
+
+  // A client connection over the transport the test started with.
+  std::unique_ptr<test_support::client_stream> open_client() {
+    if (carried_by == transport::tls) return std::make_unique<test_support::tls_connection>(port);
+    return std::make_unique<connection>(port);
   }
 
   std::vector<std::string> posted_texts(std::size_t expected) {
@@ -80,8 +120,12 @@ class protocol_test : public testing::Test {
   }
 
   int port = 0;
+  transport carried_by = transport::plain;
   actors::log::capture log;
   host::service_module module{HELLO_SERVICE_MODULE};
+  // Declared before the listener, so that it outlives it.
+  hello_service::listener_engine kit_engine;
+  std::optional<web::http::experimental::listener::http_listener> https_listener;
 };
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -115,14 +159,15 @@ struct raw_case {
   bool closes;
 };
 
-class framing_test : public protocol_test, public testing::WithParamInterface<raw_case> {};
+class framing_test : public protocol_test,
+                     public testing::WithParamInterface<std::tuple<raw_case, transport>> {};
 
 TEST_P(framing_test, answers_with_the_status_and_closes_when_it_must) {
-  const raw_case& c = GetParam();
-  start();
-  connection client(port);
-  ASSERT_TRUE(client.send(c.request));
-  const connection::received_bytes answer = client.receive_until_closed(c.closes ? 3s : 300ms);
+  const auto& [c, carrier] = GetParam();
+  start({}, carrier);
+  const std::unique_ptr<test_support::client_stream> client = open_client();
+  ASSERT_TRUE(client->send(c.request));
+  const connection::received_bytes answer = client->receive_until_closed(c.closes ? 3s : 300ms);
   ASSERT_FALSE(answer.bytes.empty()) << "no answer";
   const test_support::http_reply reply = test_support::parse_reply(answer.bytes);
   EXPECT_EQ(reply.status, c.status) << answer.bytes;
@@ -161,7 +206,7 @@ constexpr std::size_t chunk_line_bound = 4096;
 
 INSTANTIATE_TEST_SUITE_P(
     requests, framing_test,
-    testing::Values(
+    testing::Combine(testing::Values(
         raw_case{"get", "GET /a HTTP/1.1\r\n" + host_line + "\r\n", 200, false},
         raw_case{"absolute_form_target", "GET http://x/abs HTTP/1.1\r\n" + host_line + "\r\n", 200,
                  false},
@@ -304,7 +349,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST / HTTP/1.1\r\n" + host_line + "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
                      std::string(2048, 'c') + "\r\n0\r\n\r\n",
                  413, true}),
-    [](const testing::TestParamInfo<raw_case>& p) { return std::string(p.param.name); });
+                     testing::Values(transport::plain, transport::tls)),
+    [](const testing::TestParamInfo<std::tuple<raw_case, transport>>& p) {
+      return over(std::get<0>(p.param).name, std::get<1>(p.param));
+    });
 
 // TRACE would echo the request, cookies and credentials included, for a script in a browser to
 // read (cross-site tracing). It is answered as any method the module does not support: 405, with
@@ -338,40 +386,44 @@ struct header_size_case {
   int status;
 };
 
-class header_limit_test : public protocol_test,
-                          public testing::WithParamInterface<header_size_case> {};
+class header_limit_test
+    : public protocol_test,
+      public testing::WithParamInterface<std::tuple<header_size_case, transport>> {};
 
 TEST_P(header_limit_test, takes_the_limit_and_not_a_byte_more) {
-  const header_size_case& c = GetParam();
+  const auto& [c, carrier] = GetParam();
   constexpr std::size_t limit = 16384;  // the default
-  start({{"HELLO_MAX_HEADER_BYTES", std::to_string(limit)}});
+  start({{"HELLO_MAX_HEADER_BYTES", std::to_string(limit)}}, carrier);
   const std::string line = "GET /edge HTTP/1.1\r\n";
   const std::string fields = "Host: x\r\nX-Pad: ";
   const std::size_t size = limit + static_cast<std::size_t>(c.beyond_the_limit);
   const std::string rest =
       fields + std::string(size - line.size() - fields.size() - 4, 'p') + "\r\n\r\n";
   ASSERT_EQ(line.size() + rest.size(), size);
-  connection client(port);
+  const std::unique_ptr<test_support::client_stream> client = open_client();
   if (c.line_first) {
-    ASSERT_TRUE(client.send(line));
+    ASSERT_TRUE(client->send(line));
     std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(client.send(rest));
+    ASSERT_TRUE(client->send(rest));
   } else {
-    ASSERT_TRUE(client.send(line + rest));
+    ASSERT_TRUE(client->send(line + rest));
   }
-  const std::string answer = client.receive_until("\r\n\r\n", 3s);
+  const std::string answer = client->receive_until("\r\n\r\n", 3s);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << answer;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     sizes, header_limit_test,
-    testing::Values(header_size_case{"one_byte_below", -1, false, 200},
-                    header_size_case{"at_the_limit", 0, false, 200},
-                    header_size_case{"one_byte_above", 1, false, 431},
-                    header_size_case{"one_byte_below_line_first", -1, true, 200},
-                    header_size_case{"at_the_limit_line_first", 0, true, 200},
-                    header_size_case{"one_byte_above_line_first", 1, true, 431}),
-    [](const testing::TestParamInfo<header_size_case>& p) { return std::string(p.param.name); });
+    testing::Combine(testing::Values(header_size_case{"one_byte_below", -1, false, 200},
+                                     header_size_case{"at_the_limit", 0, false, 200},
+                                     header_size_case{"one_byte_above", 1, false, 431},
+                                     header_size_case{"one_byte_below_line_first", -1, true, 200},
+                                     header_size_case{"at_the_limit_line_first", 0, true, 200},
+                                     header_size_case{"one_byte_above_line_first", 1, true, 431}),
+                     testing::Values(transport::plain, transport::tls)),
+    [](const testing::TestParamInfo<std::tuple<header_size_case, transport>>& p) {
+      return over(std::get<0>(p.param).name, std::get<1>(p.param));
+    });
 
 // ---- Keep-alive, pipelining and the protocol's courtesies. ---------------------------------
 
@@ -508,15 +560,16 @@ struct slow_case {
   milliseconds latest;     // ...and no later than this
 };
 
-class deadline_test : public protocol_test, public testing::WithParamInterface<slow_case> {};
+class deadline_test : public protocol_test,
+                      public testing::WithParamInterface<std::tuple<slow_case, transport>> {};
 
 TEST_P(deadline_test, closes_the_connection_when_its_time_is_up) {
-  const slow_case& c = GetParam();
-  start();
-  connection client(port);
+  const auto& [c, carrier] = GetParam();
+  start({}, carrier);
+  const std::unique_ptr<test_support::client_stream> client = open_client();
   const auto begun = steady_clock::now();
-  ASSERT_TRUE(c.sent.empty() || client.send(c.sent));
-  const connection::received_bytes result = client.receive_until_closed(5s);
+  ASSERT_TRUE(c.sent.empty() || client->send(c.sent));
+  const connection::received_bytes result = client->receive_until_closed(5s);
   EXPECT_TRUE(result.closed);
   EXPECT_GE(since(begun), c.earliest);
   EXPECT_LE(since(begun), c.latest);
@@ -525,13 +578,18 @@ TEST_P(deadline_test, closes_the_connection_when_its_time_is_up) {
 
 INSTANTIATE_TEST_SUITE_P(
     clients, deadline_test,
-    testing::Values(slow_case{"sends_nothing", "", 650ms, 1500ms},
-                    slow_case{"half_a_request_line", "GET /slow HT", 450ms, 1300ms},
-                    slow_case{"half_the_headers", "GET / HTTP/1.1\r\nHost: x\r\n", 450ms, 1300ms},
-                    slow_case{"short_body",
-                              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 450ms,
-                              1300ms}),
-    [](const testing::TestParamInfo<slow_case>& p) { return std::string(p.param.name); });
+    testing::Combine(
+        testing::Values(slow_case{"sends_nothing", "", 650ms, 1500ms},
+                        slow_case{"half_a_request_line", "GET /slow HT", 450ms, 1300ms},
+                        slow_case{"half_the_headers", "GET / HTTP/1.1\r\nHost: x\r\n", 450ms,
+                                  1300ms},
+                        slow_case{"short_body",
+                                  "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+                                  450ms, 1300ms}),
+        testing::Values(transport::plain, transport::tls)),
+    [](const testing::TestParamInfo<std::tuple<slow_case, transport>>& p) {
+      return over(std::get<0>(p.param).name, std::get<1>(p.param));
+    });
 
 TEST_F(protocol_test, dripping_bytes_does_not_extend_the_header_deadline) {
   start();

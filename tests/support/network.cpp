@@ -145,10 +145,6 @@ std::string connection::receive_until(const std::string& marker,
   return received;
 }
 
-std::string connection::receive_all(std::chrono::milliseconds limit) {
-  return receive_until("", limit);
-}
-
 connection::received_bytes connection::receive_until_closed(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   received_bytes result;

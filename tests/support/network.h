@@ -39,8 +39,35 @@ std::optional<std::string> exchange(int port, const std::string& request,
                                     std::chrono::milliseconds limit = std::chrono::seconds(5),
                                     const char* host = "127.0.0.1");
 
-// One client connection, closed when destroyed.
-class connection {
+// What a test does with one client connection, whatever carries it: plain TCP (`connection`) or
+// TLS (`tls_connection`, tls_connection.h), so that one table of cases runs over either.
+class client_stream {
+ public:
+  struct received_bytes {
+    std::string bytes;
+    bool closed = false;
+  };
+  virtual ~client_stream() = default;
+
+  // Sends every byte; false when the peer has gone (or, over TLS, the write failed).
+  virtual bool send(const std::string& bytes) = 0;
+  // Reads until `marker` has arrived, the peer closes or `limit` passes; returns what came.
+  virtual std::string receive_until(const std::string& marker,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(5)) = 0;
+  // Reads until the peer closes or `limit` passes.
+  std::string receive_all(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return receive_until("", limit);
+  }
+  // Reads until the peer closes (or resets) the connection or `limit` passes; `closed` tells
+  // which.
+  virtual received_bytes receive_until_closed(
+      std::chrono::milliseconds limit = std::chrono::seconds(5)) = 0;
+  // The socket, for what a test sets on it itself (buffer sizes, SO_LINGER).
+  virtual int descriptor() const = 0;
+};
+
+// One plain TCP client connection, closed when destroyed.
+class connection : public client_stream {
  public:
   // Connects to host:port (an IPv4 or IPv6 address). Throws connect_error when refused (or the
   // peer cannot be reached), socket_error when no socket can be had.
@@ -49,20 +76,12 @@ class connection {
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
-  bool send(const std::string& bytes);
-  // Reads until `marker` has arrived, the peer closes or `limit` passes; returns what came.
+  bool send(const std::string& bytes) override;
   std::string receive_until(const std::string& marker,
-                            std::chrono::milliseconds limit = std::chrono::seconds(5));
-  // Reads until the peer closes or `limit` passes.
-  std::string receive_all(std::chrono::milliseconds limit = std::chrono::seconds(5));
-  // Reads until the peer closes (or resets) the connection or `limit` passes; `closed` tells
-  // which.
-  struct received_bytes {
-    std::string bytes;
-    bool closed = false;
-  };
-  received_bytes receive_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(5));
-  int descriptor() const { return fd_; }
+                            std::chrono::milliseconds limit = std::chrono::seconds(5)) override;
+  received_bytes receive_until_closed(
+      std::chrono::milliseconds limit = std::chrono::seconds(5)) override;
+  int descriptor() const override { return fd_; }
 
  private:
   int fd_;
