@@ -4,6 +4,14 @@
 #include "support/network.h"
 #include "support/non_readers.h"
 #include "support/running_host.h"
+#include "support/tls_connection.h"
+#include "handlers/handlers.h"
+#include "hello_service/listener_engine.h"
+
+#include "actors/log.h"
+
+#include <boost/asio/ssl/context.hpp>
+#include <cpprest/http_listener.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +24,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,63 +37,113 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::connection;
 
+// What carries the bad clients and the good ones: plain TCP to service-host, or TLS to an
+// https:// listener of the kit's with the module's handlers, in this process (the module serves
+// http:// only), with a certificate made at build time (tests/CMakeLists.txt).
+enum class transport { plain, tls };
+
+std::unique_ptr<test_support::client_stream> dial(int port, transport carrier) {
+  if (carrier == transport::tls) return std::make_unique<test_support::tls_connection>(port);
+  return std::make_unique<connection>(port);
+}
+
 struct misbehaviour {
   const char* name;
-  std::function<void(int port)> act;
+  std::function<void(int port, transport carrier)> act;
 };
 
 // Sends `bytes` and reads the start of whatever reply comes, without waiting for more.
-void send_and_glance(int port, const std::string& bytes) {
-  connection client(port);
-  client.send(bytes);
-  client.receive_until("\r\n\r\n", 2s);
+void send_and_glance(int port, const std::string& bytes, transport carrier = transport::plain) {
+  const auto client = dial(port, carrier);
+  client->send(bytes);
+  client->receive_until("\r\n\r\n", 2s);
 }
 
-void send_and_close(int port, const std::string& bytes) {
-  connection client(port);
-  client.send(bytes);
+void send_and_close(int port, const std::string& bytes, transport carrier) {
+  dial(port, carrier)->send(bytes);
 }
 
 std::string with_header_of(std::size_t size) {
   return "GET /big HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n";
 }
 
+// Over TLS each of these shakes hands first, then misbehaves inside the TLS connection.
 const std::vector<misbehaviour>& misbehaviours() {
   static const std::vector<misbehaviour> all{
-      {"connect_and_close", [](int port) { connection client(port); }},
-      {"half_request_line", [](int port) { send_and_close(port, "GET /ha"); }},
-      {"half_headers", [](int port) { send_and_close(port, "GET / HTTP/1.1\r\nHost: x\r\nX-Ha"); }},
+      {"connect_and_close", [](int port, transport carrier) { dial(port, carrier); }},
+      {"half_request_line",
+       [](int port, transport carrier) { send_and_close(port, "GET /ha", carrier); }},
+      {"half_headers",
+       [](int port, transport carrier) {
+         send_and_close(port, "GET / HTTP/1.1\r\nHost: x\r\nX-Ha", carrier);
+       }},
       {"reset_after_request",
-       [](int port) {
-         connection client(port);
+       [](int port, transport carrier) {
+         const auto client = dial(port, carrier);
          const linger reset{1, 0};
-         setsockopt(client.descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-         client.send("GET /reset HTTP/1.1\r\nHost: x\r\n\r\n");
+         setsockopt(client->descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+         client->send("GET /reset HTTP/1.1\r\nHost: x\r\n\r\n");
        }},
-      {"malformed_request_line", [](int port) { send_and_glance(port, "GARBAGE\r\n\r\n"); }},
-      {"no_version", [](int port) { send_and_glance(port, "GET /\r\n\r\n"); }},
+      {"malformed_request_line",
+       [](int port, transport carrier) { send_and_glance(port, "GARBAGE\r\n\r\n", carrier); }},
+      {"no_version",
+       [](int port, transport carrier) { send_and_glance(port, "GET /\r\n\r\n", carrier); }},
       {"invalid_uri",
-       [](int port) { send_and_glance(port, "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n"); }},
-      {"bytes_above_0x7f",
-       [](int port) { send_and_glance(port, "GET /\x80\xff\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n"); }},
-      {"control_characters",
-       [](int port) {
-         const char request[] = "GET /a\x01\x1b[31m\x7f\0b HTTP/1.1\r\nHost: x\r\n\r\n";
-         send_and_glance(port, std::string(request, sizeof request - 1));
+       [](int port, transport carrier) {
+         send_and_glance(port, "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", carrier);
        }},
-      {"header_of_64_kib", [](int port) { send_and_glance(port, with_header_of(64 * 1024)); }},
-      {"header_of_1_mib", [](int port) { send_and_glance(port, with_header_of(1024 * 1024)); }},
+      {"bytes_above_0x7f",
+       [](int port, transport carrier) {
+         send_and_glance(port, "GET /\x80\xff\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n", carrier);
+       }},
+      {"control_characters",
+       [](int port, transport carrier) {
+         const char request[] = "GET /a\x01\x1b[31m\x7f\0b HTTP/1.1\r\nHost: x\r\n\r\n";
+         send_and_glance(port, std::string(request, sizeof request - 1), carrier);
+       }},
+      {"header_of_64_kib",
+       [](int port, transport carrier) {
+         send_and_glance(port, with_header_of(64 * 1024), carrier);
+       }},
+      {"header_of_1_mib",
+       [](int port, transport carrier) {
+         send_and_glance(port, with_header_of(1024 * 1024), carrier);
+       }},
       {"body_longer_than_content_length",
-       [](int port) {
-         send_and_glance(port, "POST /l HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcdefghij");
+       [](int port, transport carrier) {
+         send_and_glance(port, "POST /l HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcdefghij",
+                         carrier);
        }},
       {"body_shorter_than_content_length",
-       [](int port) {
-         send_and_close(port, "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+       [](int port, transport carrier) {
+         send_and_close(port, "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
+                        carrier);
        }},
       {"negative_content_length",
-       [](int port) {
-         send_and_close(port, "POST /n HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n");
+       [](int port, transport carrier) {
+         send_and_close(port, "POST /n HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", carrier);
+       }},
+  };
+  return all;
+}
+
+// What only a TLS port meets: clients that never get as far as TLS, on a plain socket.
+const std::vector<misbehaviour>& tls_port_misbehaviours() {
+  static const std::vector<misbehaviour> all{
+      {"plain_http_to_the_tls_port",
+       [](int port, transport) {
+         connection client(port);
+         client.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+         client.receive_until("\r\n\r\n", 2s);
+       }},
+      // A record header announcing a ClientHello of 255 bytes, then nothing.
+      {"half_a_client_hello",
+       [](int port, transport) { connection(port).send(std::string("\x16\x03\x01\x00\xff", 5)); }},
+      {"a_record_of_garbage",
+       [](int port, transport) {
+         connection client(port);
+         client.send(std::string("\x16\x03\x01\x00\x08garbage!", 13));
+         client.receive_until_closed(2s);
        }},
   };
   return all;
@@ -103,10 +163,66 @@ void expect_only_whole_lines(const std::string& log) {
   EXPECT_GT(count, 0u);
 }
 
-TEST(hostile_clients_test, service_keeps_answering_through_ten_thousand_bad_clients) {
-  test_support::running_host host;
+// An https:// listener on the kit's engine with the module's handlers, on a free port, with the
+// engine's default bounds (as service-host's).
+class https_service {
+ public:
+  https_service() : port_(test_support::pick_free_port()) {
+    web::http::experimental::listener::http_listener_config config;
+    config.set_ssl_context_callback([](boost::asio::ssl::context& context) {
+      const std::string pair = std::string(TLS_TEST_DIR) + "/tls-test-a";
+      context.use_certificate_chain_file(pair + ".pem");
+      context.use_private_key_file(pair + ".key", boost::asio::ssl::context::pem);
+    });
+    listener_.emplace("https://127.0.0.1:" + std::to_string(port_), config);
+    for (const handlers::method_row& row : handlers::method_table) {
+      listener_->support(*row.method, row.handle);
+    }
+    engine_.open(*listener_).wait();
+  }
+  ~https_service() { listener_->close().wait(); }
+  https_service(const https_service&) = delete;
+  https_service& operator=(const https_service&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  actors::log::capture log_;  // the handlers' request lines, kept off the test's output
+  hello_service::listener_engine engine_;  // before the listener, so that it outlives it
+  std::optional<web::http::experimental::listener::http_listener> listener_;
+};
+
+// One GET with "Connection: close", as test_support::send_request sends it, over `carrier`.
+test_support::http_reply get(int port, transport carrier, const std::string& target) {
+  if (carrier == transport::plain) return test_support::send_request(port, "GET", target);
+  const auto client = dial(port, carrier);
+  client->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  return test_support::parse_reply(client->receive_all());
+}
+
+class bad_clients_test : public testing::TestWithParam<transport> {};
+
+// Over plain TCP, service-host with the module, and 10,080 bad clients; over TLS, where each bad
+// client costs a handshake (and where the clients that never get as far as TLS join them), 10
+// rounds: 1,360 bad clients, a few seconds under the sanitizers too.
+TEST_P(bad_clients_test, service_keeps_answering_through_bad_clients) {
+  const transport carrier = GetParam();
+  std::optional<test_support::running_host> host;
+  std::optional<https_service> https;
+  if (carrier == transport::plain) {
+    host.emplace();
+  } else {
+    https.emplace();
+  }
+  const int port = host ? host->port() : https->port();
+  std::vector<misbehaviour> kinds = misbehaviours();
+  if (carrier == transport::tls) {
+    kinds.insert(kinds.end(), tls_port_misbehaviours().begin(), tls_port_misbehaviours().end());
+  }
   constexpr int threads = 8;
-  constexpr int rounds_per_thread = 90;  // 8 * 90 * 14 kinds = 10,080 bad clients
+  // 8 * 90 * 14 kinds = 10,080 bad clients; 8 * 10 * 17 kinds = 1,360.
+  const int rounds_per_thread = carrier == transport::plain ? 90 : 10;
   std::atomic<int> bad_clients{0};
   std::atomic<int> good_answered{0};
   std::atomic<int> good_failed{0};
@@ -115,16 +231,16 @@ TEST(hostile_clients_test, service_keeps_answering_through_ten_thousand_bad_clie
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       for (int round = 0; round < rounds_per_thread; ++round) {
-        for (const misbehaviour& bad : misbehaviours()) {
+        for (const misbehaviour& bad : kinds) {
           try {
-            bad.act(host.port());
+            bad.act(port, carrier);
           } catch (const std::runtime_error&) {
             // A refused connection counts against the good requests below, not here.
           }
           ++bad_clients;
         }
         try {
-          const auto reply = test_support::send_request(host.port(), "GET", "/good/" + std::to_string(t));
+          const auto reply = get(port, carrier, "/good/" + std::to_string(t));
           ++(reply.status == 200 && reply.body == "Hello World!" ? good_answered : good_failed);
         } catch (const std::runtime_error&) {
           ++good_failed;
@@ -134,19 +250,27 @@ TEST(hostile_clients_test, service_keeps_answering_through_ten_thousand_bad_clie
   }
   for (std::thread& worker : workers) worker.join();
 
-  EXPECT_GE(bad_clients.load(), 10000);
+  EXPECT_GE(bad_clients.load(), carrier == transport::plain ? 10000 : 1360);
   EXPECT_EQ(good_failed.load(), 0);
   EXPECT_EQ(good_answered.load(), threads * rounds_per_thread);
-  EXPECT_EQ(test_support::send_request(host.port(), "GET", "/after").body, "Hello World!");
-  const auto status = host.stop();
-  ASSERT_TRUE(status) << "the host did not stop within 2 s";
-  EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
-  EXPECT_EQ(status->code, 0);
-  expect_only_whole_lines(test_support::read_file(host.log_path()));
+  EXPECT_EQ(get(port, carrier, "/after").body, "Hello World!");
+  if (host) {
+    const auto status = host->stop();
+    ASSERT_TRUE(status) << "the host did not stop within 2 s";
+    EXPECT_TRUE(status->exited) << "ended by signal " << status->code;
+    EXPECT_EQ(status->code, 0);
+    expect_only_whole_lines(test_support::read_file(host->log_path()));
+  }
 
   std::printf("hostile clients: %d bad clients of %zu kinds, %d good requests answered, %d failed\n",
-              bad_clients.load(), misbehaviours().size(), good_answered.load(), good_failed.load());
+              bad_clients.load(), kinds.size(), good_answered.load(), good_failed.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(transports, bad_clients_test,
+                         testing::Values(transport::plain, transport::tls),
+                         [](const testing::TestParamInfo<transport>& p) {
+                           return std::string(p.param == transport::tls ? "tls" : "plain");
+                         });
 
 TEST(hostile_clients_test, no_client_can_forge_or_break_a_log_line) {
   test_support::running_host host;
