@@ -181,13 +181,21 @@ void line_writer::wake_writer() {
   work_ready_.notify_one();
 }
 
+// Waits for as long as the destination takes bytes: a busy machine may leave the writer behind
+// its posters for longer than one bound, and its lines are not lost for that. A bound without a
+// byte taken (a write that blocks rather than stalls) ends the wait as a stall does.
 bool line_writer::wait_for_room() {
-  if (stalled_.load()) return false;
   std::unique_lock lock(mutex_);
   const auto room = [&] { return queued_bytes_.load() < bounds_.capacity; };
-  progress_.wait_for(lock, bounds_.stall + bounds_.give_up,
-                     [&] { return room() || stalled_.load(); });
-  return room() && !stalled_.load();
+  for (;;) {
+    if (stalled_.load()) return false;
+    const std::uint64_t taken_before = bytes_taken_.load();
+    if (progress_.wait_for(lock, bounds_.stall + bounds_.give_up,
+                           [&] { return room() || stalled_.load(); })) {
+      return room() && !stalled_.load();
+    }
+    if (bytes_taken_.load() == taken_before) return false;
+  }
 }
 
 void line_writer::flush() {
@@ -310,6 +318,7 @@ std::size_t line_writer::deliver(destination& target, std::string_view bytes) {
   while (written < bytes.size()) {
     const destination::outcome result = target.write_some(bytes.substr(written));
     if (result.taken > 0) {
+      bytes_taken_.fetch_add(result.taken, std::memory_order_relaxed);
       written += result.taken;
       at_line_start_ = bytes[written - 1] == '\n';
       last_progress = clock::now();

@@ -135,6 +135,7 @@ class line_writer {
   std::atomic<bool> stalled_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> replacements_{0};
+  std::atomic<std::uint64_t> bytes_taken_{0};  // by the destination, since the start
 
   // The writer's side, and the rare waits of both sides. The writer takes lines and reads the
   // destination in one hold of mutex_, so that a line appended after a change of destination
