@@ -51,6 +51,33 @@ std::string lower_case(std::string text) {
 
 }  // namespace
 
+namespace {
+
+// Whether both an IPv4 and a dual-stack IPv6 socket may bind `port` on every interface: a
+// server on "*" binds the second, which a socket on [::1]:port alone (another test's) refuses,
+// though 0.0.0.0:port is free.
+bool free_on_every_interface(int port) {
+  const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in any4 = ipv4_address("0.0.0.0", port);
+  const bool v4_free =
+      v4 >= 0 && ::bind(v4, reinterpret_cast<const sockaddr*>(&any4), sizeof any4) == 0;
+  if (v4 >= 0) ::close(v4);
+  if (!v4_free) return false;
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (v6 < 0) return true;  // no IPv6 here: nothing binds it either
+  const int dual_stack = 0;
+  ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &dual_stack, sizeof dual_stack);
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_port = htons(static_cast<std::uint16_t>(port));
+  any6.sin6_addr = in6addr_any;
+  const bool v6_free = ::bind(v6, reinterpret_cast<const sockaddr*>(&any6), sizeof any6) == 0;
+  ::close(v6);
+  return v6_free;
+}
+
+}  // namespace
+
 // Below the kernel's ephemeral range (32768 and up on Linux): a port the kernel hands out for
 // bind(0) is also one it may give a client socket of another test a moment later, before the
 // server under test binds it.
@@ -63,12 +90,7 @@ int pick_free_port() {
       const std::lock_guard<std::mutex> lock(guard);
       return below_ephemeral(random);
     }();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = ipv4_address("0.0.0.0", port);
-    const bool bound =
-        fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) ::close(fd);
-    if (bound) return port;
+    if (free_on_every_interface(port)) return port;
   }
   throw std::runtime_error("cannot find a free port");
 }
