@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <stdexcept>
 
@@ -47,6 +49,32 @@ bool wait_for(int fd, int error, steady_clock::time_point deadline) {
   return left > 0 && ::poll(&waiting, 1, left) > 0;
 }
 
+// Holds SIGPIPE back on this thread while OpenSSL uses the socket: its socket BIO writes with
+// write(), not send(MSG_NOSIGNAL), and a server that closed first would end the test process
+// instead of failing the write with EPIPE. A SIGPIPE raised meanwhile is taken before the mask
+// is restored.
+class sigpipe_held {
+ public:
+  sigpipe_held() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~sigpipe_held() {
+    if (sigismember(&before_, SIGPIPE)) return;  // held already, by a caller
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  sigpipe_held(const sigpipe_held&) = delete;
+  sigpipe_held& operator=(const sigpipe_held&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t before_;
+};
+
 }  // namespace
 
 tls_connection::tls_connection(int port, const char* host, milliseconds limit)
@@ -55,6 +83,7 @@ tls_connection::tls_connection(int port, const char* host, milliseconds limit)
   // Non-blocking, so that no read or write outlasts its limit.
   ::fcntl(socket_.descriptor(), F_SETFL, ::fcntl(socket_.descriptor(), F_GETFL) | O_NONBLOCK);
   SSL_set_fd(ssl_.get(), socket_.descriptor());
+  const sigpipe_held no_sigpipe;
   const auto deadline = steady_clock::now() + limit;
   for (;;) {
     const int done = SSL_connect(ssl_.get());
@@ -75,6 +104,7 @@ bool tls_connection::send(const std::string& bytes) {
   if (bytes.empty()) return true;
   // OpenSSL wants a write that could not finish retried with the same bytes; without partial
   // writes, one that succeeds has written them all.
+  const sigpipe_held no_sigpipe;
   const auto deadline = steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     const int written = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
@@ -87,6 +117,7 @@ bool tls_connection::send(const std::string& bytes) {
 }
 
 tls_connection::read_result tls_connection::read_some(std::string& into, milliseconds limit) {
+  const sigpipe_held no_sigpipe;
   const auto deadline = steady_clock::now() + limit;
   char buffer[4096];
   for (;;) {
