@@ -496,7 +496,20 @@ TEST_F(tls_test, a_restart_rotates_the_certificate_and_refuses_no_client) {
       }
     });
   }
+  // Each side of the restart lasts its time and, where a sanitizer build on a busy machine makes
+  // handshakes slow, until its clients were served enough, up to a bound.
+  const auto counted = [&](std::size_t& count, std::size_t wanted, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mutex);
+        if (count > wanted) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  };
   std::this_thread::sleep_for(300ms);
+  counted(served, 10, 5s);
   engine.keep_ports_for_restart();
   listener->close().wait();
   listener.reset();
@@ -504,6 +517,7 @@ TEST_F(tls_test, a_restart_rotates_the_certificate_and_refuses_no_client) {
   engine.finish_restart();
   rotated = true;
   std::this_thread::sleep_for(500ms);
+  counted(new_after, 20, 10s);
   stop = true;
   for (auto& each : clients) each.join();
   EXPECT_EQ(failed, 0u);
