@@ -598,18 +598,27 @@ INSTANTIATE_TEST_SUITE_P(
       return over(std::get<0>(p.param).name, std::get<1>(p.param));
     });
 
-TEST_F(protocol_test, dripping_bytes_does_not_extend_the_header_deadline) {
-  start();
-  connection client(port);
+// A byte at a time, each within the idle bound (over TLS a record each): the header deadline
+// counts from the request's first byte, not from the last one read.
+class drip_test : public protocol_test, public testing::WithParamInterface<transport> {};
+
+TEST_P(drip_test, dripping_bytes_does_not_extend_the_header_deadline) {
+  start({}, GetParam());
+  const std::unique_ptr<test_support::client_stream> client = open_client();
   const auto begun = steady_clock::now();
   const std::string request = "GET /drip HTTP/1.1\r\nHost: x\r\nX-Long: aaaaaaaaaaaaaaaaaaaaaaaa";
   bool closed = false;
   for (std::size_t i = 0; i < request.size() && since(begun) < 3s && !closed; ++i) {
-    closed = !client.send(request.substr(i, 1)) || client.receive_until_closed(50ms).closed;
+    closed = !client->send(request.substr(i, 1)) || client->receive_until_closed(50ms).closed;
   }
-  EXPECT_TRUE(closed || client.receive_until_closed(2s).closed);
+  EXPECT_TRUE(closed || client->receive_until_closed(2s).closed);
   EXPECT_LE(since(begun), 1500ms);
 }
+
+INSTANTIATE_TEST_SUITE_P(transports, drip_test, testing::Values(transport::plain, transport::tls),
+                         [](const testing::TestParamInfo<transport>& p) {
+                           return over("drip", p.param);
+                         });
 
 TEST_F(protocol_test, an_idle_keep_alive_connection_is_closed_after_the_idle_timeout) {
   start();
