@@ -16,11 +16,14 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -548,6 +551,78 @@ TEST_F(tls_test, old_protocols_and_weak_ciphers_are_refused) {
     const std::string out = run("openssl", arguments, get_and_close);
     EXPECT_EQ(out.find("secure /tls") != std::string::npos, each.served) << out;
   }
+}
+
+// A TLS connection idle after its answer keeps OpenSSL's connection and session state, but no
+// read or write buffer (OpenSSL's are released while empty, the engine's given back). Measured
+// from outside, on a server process of its own: about 16 KB each for 800 (nginx's worker: 16 KB),
+// 25 KB with OpenSSL's buffers held. Each is still served afterwards.
+TEST(tls_idle_test, an_idle_tls_connection_holds_no_buffers_and_is_served_again) {
+#ifdef HELLO_SANITIZED
+  constexpr std::size_t idle_count = 200;  // no figure asserted, only the serving again
+#else
+  constexpr std::size_t idle_count = 800;
+#endif
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < idle_count + 100) GTEST_SKIP() << "the open-file limit is too low";
+  const int port = test_support::pick_free_port();
+  test_support::child_process server(HTTPS_SERVER, {std::to_string(port), certificate("tls-test-a"),
+                                                    key("tls-test-a")});
+  ASSERT_TRUE(test_support::wait_until_serving(port)) << server.standard_error();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(visit(port, get_and_close).close_notify);
+  std::this_thread::sleep_for(300ms);
+  const long resident_before = test_support::resident_kib(server.pid());
+
+  std::unique_ptr<SSL_CTX, ssl_context_free> context(SSL_CTX_new(TLS_client_method()));
+  struct idle_client {
+    std::unique_ptr<test_support::connection> socket;
+    std::unique_ptr<SSL, ssl_free> ssl;
+  };
+  // Asks on `client` and reads until its whole answer came: true when it did.
+  const auto served = [](idle_client& client) {
+    const std::string request = "GET /idle HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (SSL_write(client.ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) return false;
+    std::string answer;
+    char buffer[1024];
+    while (answer.find("\r\n\r\nsecure") == std::string::npos) {
+      const int got = SSL_read(client.ssl.get(), buffer, sizeof buffer);
+      if (got <= 0) return false;
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  };
+  std::vector<idle_client> clients(idle_count);
+  std::size_t answered = 0;
+  for (idle_client& client : clients) {
+    client.socket = std::make_unique<test_support::connection>(port);
+    timeval timeout{5, 0};
+    setsockopt(client.socket->descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    client.ssl.reset(SSL_new(context.get()));
+    SSL_set_fd(client.ssl.get(), client.socket->descriptor());
+    if (SSL_connect(client.ssl.get()) == 1 && served(client)) ++answered;
+  }
+  EXPECT_EQ(answered, idle_count);
+  // Past the second in which a worker keeps read buffers for its busy connections.
+  std::this_thread::sleep_for(1500ms);
+  const long resident_idle = test_support::resident_kib(server.pid());
+  const double per_connection =
+      static_cast<double>(resident_idle - resident_before) * 1024 / idle_count;
+  std::size_t served_again = 0;
+  for (idle_client& client : clients) if (served(client)) ++served_again;
+  EXPECT_EQ(served_again, idle_count);
+  ERR_clear_error();
+  std::printf("idle over TLS: %zu connections served once, then idle: resident %ld KiB before, "
+              "%ld KiB with them (%.0f bytes each)\n",
+              idle_count, resident_before, resident_idle, per_connection);
+#ifndef HELLO_SANITIZED
+  EXPECT_LT(per_connection, 20.0 * 1024);
+#endif
+  clients.clear();
+  server.send_signal(SIGTERM);
+  const auto status = server.wait_for_exit(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << server.standard_error();
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+// A child process for tests that measure a TLS server from outside: an https:// listener on the
+// engine, one worker, answering GET with "secure", with the certificate and key named. Serves
+// until SIGTERM. usage: https_server PORT CERTIFICATE KEY
+#include "engine/cpprest/library_binding.h"
+#include "engine/server.h"
+
+#include <boost/asio/ssl/context.hpp>
+#include <cpprest/http_listener.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#ifdef HELLO_SANITIZED
+// Whole stacks through OpenSSL, so that the suppressions of its per-thread state apply.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
+int main(int argc, char* argv[]) {
+  if (argc != 4) {
+    std::fputs("usage: https_server PORT CERTIFICATE KEY\n", stderr);
+    return 2;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  setenv("HELLO_THREADS", "1", 1);
+  engine::server engine;
+  engine::use_as_library_server(engine);
+  web::http::experimental::listener::http_listener_config config;
+  const std::string certificate = argv[2], key = argv[3];
+  config.set_ssl_context_callback([certificate, key](boost::asio::ssl::context& context) {
+    context.use_certificate_chain_file(certificate);
+    context.use_private_key_file(key, boost::asio::ssl::context::pem);
+  });
+  web::http::experimental::listener::http_listener listener(
+      web::uri(std::string("https://127.0.0.1:") + argv[1]), config);
+  listener.support(web::http::methods::GET, [](const web::http::http_request& request) {
+    request.reply(web::http::status_codes::OK, "secure");
+  });
+  listener.open().wait();
+  std::puts("serving");
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stop, &signal);
+  listener.close().wait();
+  return 0;
+}
