@@ -32,13 +32,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef HELLO_SANITIZED
-// Whole stacks through OpenSSL, which has no frame pointers, so that the suppressions of
-// OpenSSL's per-thread state (tests/sanitizers/lsan.supp) see the frames they name, as in
-// tls_test.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;

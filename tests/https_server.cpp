@@ -13,11 +13,6 @@
 #include <cstdlib>
 #include <string>
 
-#ifdef HELLO_SANITIZED
-// Whole stacks through OpenSSL, so that the suppressions of its per-thread state apply.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-#endif
-
 int main(int argc, char* argv[]) {
   if (argc != 4) {
     std::fputs("usage: https_server PORT CERTIFICATE KEY\n", stderr);
