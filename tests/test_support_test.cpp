@@ -1,17 +1,25 @@
 // The test helpers' own promises that other suites rely on: the open-file limit the tests run
-// at, and a failed client socket reported by its real cause.
+// at, a failed client socket reported by its real cause, and no temporary folder left behind.
+#include "support/child_process.h"
 #include "support/network.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -105,6 +113,54 @@ TEST(test_support_test, an_exhausted_descriptor_table_is_named_and_never_reporte
                test_support::socket_error);
   EXPECT_THROW(test_support::send_request(listener.port(), "GET", "/"),
                test_support::socket_error);
+}
+
+constexpr const char* killed_run_variable = "HELLO_TEST_BE_THE_KILLED_RUN";
+
+// The part of a run that is killed, in a child process of the test below: makes a file in its
+// temporary folder, says where, and waits.
+void leave_a_temporary_folder() {
+  std::ofstream(test_support::temporary_path("left")) << "made by a run that is killed\n";
+  std::printf("folder %s\n", test_support::temporary_folder().c_str());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(120));
+}
+
+// A run killed before it could remove its folder leaves it; the next run removes it, and neither
+// a folder of a run that goes on (this one) nor one without a record.
+TEST(temporary_folder_test, only_folders_of_ended_runs_are_removed) {
+  if (std::getenv(killed_run_variable)) return leave_a_temporary_folder();
+  ::setenv(killed_run_variable, "1", 1);
+  test_support::child_process killed(
+      std::filesystem::read_symlink("/proc/self/exe").string(),
+      {"--gtest_filter=temporary_folder_test.only_folders_of_ended_runs_are_removed"});
+  ::unsetenv(killed_run_variable);
+  std::string left;
+  for (int i = 0; i < 1000 && left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string said = killed.standard_output();
+    const std::size_t at = said.find("folder ");
+    const std::size_t end = said.find('\n', at);
+    if (at != std::string::npos && end != std::string::npos) left = said.substr(at + 7, end - at - 7);
+  }
+  ASSERT_FALSE(left.empty()) << killed.standard_output() << killed.standard_error();
+  killed.send_signal(SIGKILL);
+  ASSERT_TRUE(killed.wait_for_exit(std::chrono::seconds(5)));
+  ASSERT_TRUE(std::filesystem::exists(left)) << "the killed run removed its folder itself";
+
+  std::string unrecorded =
+      (std::filesystem::temp_directory_path() / "hello_service_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(unrecorded.data()), nullptr);
+  const std::vector<std::string> removed = test_support::remove_temporary_folders_left_by_ended_runs();
+  const bool unrecorded_stayed = std::filesystem::exists(unrecorded);
+  std::filesystem::remove(unrecorded);
+
+  // Another run's clean-up, beside this one, may have removed it first: what counts is that it
+  // is gone.
+  EXPECT_FALSE(std::filesystem::exists(left)) << "removed: " << testing::PrintToString(removed);
+  EXPECT_TRUE(std::filesystem::exists(test_support::temporary_folder()))
+      << "removed the folder of a run that goes on";
+  EXPECT_TRUE(unrecorded_stayed) << "removed a folder that no run recorded";
 }
 
 }  // namespace

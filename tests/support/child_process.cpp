@@ -6,9 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -42,6 +40,19 @@ long resident_kib(pid_t pid) {
   return 0;
 }
 
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The command's name, in parentheses, may hold spaces: the fields are counted after it.
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int number = 3; fields >> field; ++number) {
+    if (number == 22) return std::stoull(field);
+  }
+  return std::nullopt;
+}
+
 std::chrono::milliseconds cpu_time(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   // The command's name, in parentheses, may hold spaces: the fields are counted after it.
@@ -54,39 +65,6 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
     if (number >= 14) ticks += std::stoll(field);  // utime, then stime
   }
   return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
-}
-
-namespace {
-
-// One folder for all the files of this test process (CTest runs each test in a process of its
-// own), removed with everything in it when the process ends, whether the test passed or not.
-class temporary_folder {
- public:
-  temporary_folder()
-      : path_((std::filesystem::temp_directory_path() / "hello_service_test.XXXXXX").string()) {
-    if (::mkdtemp(path_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  }
-  ~temporary_folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  temporary_folder(const temporary_folder&) = delete;
-  temporary_folder& operator=(const temporary_folder&) = delete;
-
-  std::string new_path(const std::string& name) {
-    return path_ + "/" + std::to_string(++count_) + "-" + name;
-  }
-
- private:
-  std::string path_;
-  std::atomic<unsigned> count_{0};
-};
-
-}  // namespace
-
-std::string temporary_path(const std::string& name) {
-  static temporary_folder folder;
-  return folder.new_path(name);
 }
 
 child_process::child_process(const std::string& program, const std::vector<std::string>& arguments,

@@ -2,6 +2,9 @@
 // and killed when a test leaves them behind.
 #pragma once
 
+// Where the children's output goes; included here for the suites that use both.
+#include "temporary_folder.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -46,6 +49,10 @@ class child_process {
 // The resident memory of a running process, in KiB; 0 when it cannot be read.
 long resident_kib(pid_t pid);
 
+// A process's start time since boot, in clock ticks (field 22 of /proc/PID/stat), which tells it
+// from a later process with the same id; nothing when no such process runs.
+std::optional<unsigned long long> process_start_time(pid_t pid);
+
 // The processor time a running process has used so far, user and system, its threads included
 // (in the kernel's ticks, 10 ms here); 0 when it cannot be read.
 std::chrono::milliseconds cpu_time(pid_t pid);
@@ -56,7 +63,5 @@ std::string read_file(const std::string& path);
 // How often `text` occurs in the file at `path` (0 when it cannot be read).
 std::size_t count_in_file(const std::string& path, const std::string& text);
 
-// A fresh path in this test process's temporary folder, which is removed when the process ends.
-std::string temporary_path(const std::string& name);
 
 }  // namespace test_support

@@ -48,23 +48,6 @@ const std::string& process_token() {
   return token;
 }
 
-// A process's start time since boot, in clock ticks (field 22 of /proc/PID/stat); nothing when
-// no such process runs.
-std::optional<unsigned long long> start_time_of(pid_t process) {
-  std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  // The command name, in parentheses, may hold spaces: the fields after it are counted.
-  const std::size_t name_end = line.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(name_end + 1));
-  std::string field;
-  for (int number = 3; fields >> field; ++number) {
-    if (number == 22) return std::stoull(field);
-  }
-  return std::nullopt;
-}
-
 struct identity {
   unsigned long long device = 0;
   unsigned long long inode = 0;
@@ -141,7 +124,7 @@ network_namespace::network_namespace(const std::string& role)
       record_(std::string(records_folder) + "/" + record_prefix + name_) {
   if (role.empty() || role.size() > 3) throw std::invalid_argument("a role of 1 to 3 characters");
   std::filesystem::create_directories(records_folder);
-  const std::optional<unsigned long long> started = start_time_of(::getpid());
+  const std::optional<unsigned long long> started = process_start_time(::getpid());
   // Written before the namespace exists, so that a run killed at any point leaves a record of it.
   if (!started || !(std::ofstream(record_) << "owner " << ::getpid() << ' ' << *started << '\n')) {
     throw std::runtime_error("cannot write the namespace record " + record_);
@@ -213,7 +196,7 @@ std::vector<std::string> remove_namespaces_left_by_ended_runs() {
     const std::string name = file.substr(std::string(record_prefix).size());
     const std::optional<record> found = read_record(entry.path());
     if (!found) continue;  // being written, or not one of these: left alone
-    if (start_time_of(found->owner) == found->owner_start) continue;  // its run goes on
+    if (process_start_time(found->owner) == found->owner_start) continue;  // its run goes on
     const std::optional<identity> there = identity_of(name);
     // Without the namespace's identity the run ended while making it: a namespace of that name
     // (its token was that run's alone) is the one it was making.
