@@ -24,6 +24,7 @@
 #include <future>
 #include <optional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -492,27 +493,92 @@ TEST(lifecycle_under_load_test, sigterm_under_load_exits_0_and_logs_every_answer
               static_cast<unsigned long long>(counts.answered), host.request_lines().size());
 }
 
+// The host's count of what it has accepted, of what it has not settled yet (accepted, neither
+// taken in as a connection nor closed) and of its failed accepts, from its metrics endpoint.
+struct accepted_clients {
+  double accepted = 0;
+  double unsettled = 0;
+  double failed_accepts = 0;
+};
+
+accepted_clients accepted_by(int metrics_port) {
+  const test_support::http_reply reply = test_support::send_request(metrics_port, "GET", "/metrics");
+  accepted_clients seen;
+  double open = 0;
+  double closed = 0;
+  std::istringstream lines(reply.body);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.rfind(' ');
+    if (line.empty() || line[0] == '#' || space == std::string::npos) continue;
+    const std::string name = line.substr(0, space);
+    const double value = std::stod(line.substr(space + 1));
+    if (name == "hello_service_http_connections_accepted_total") seen.accepted = value;
+    if (name == "hello_service_http_connections") open = value;
+    if (name.rfind("hello_service_http_connections_closed_total{", 0) == 0) closed += value;
+    if (name.rfind("hello_service_http_accept_failures_total{", 0) == 0) seen.failed_accepts += value;
+  }
+  seen.unsettled = seen.accepted - open - closed;
+  return seen;
+}
+
 // A file limit of 1,024 that the host cannot raise, and 64 threads, whose event loops hold some
 // 200 descriptors: the connection limit must leave room for them, or accepting runs out of
 // descriptors before the limit is reached and new clients wait behind the failing accepts.
+// The 1,500 idle clients arrive at once, far beyond the limit: each beyond it is taken in by
+// displacing an older idle one, which a worker does only once that one has idled a while. New
+// clients are measured once the host has settled every one of them, since until then a new
+// client queues behind them in the kernel's backlog like any other (on two cores under the
+// sanitizers that takes over a second).
 TEST(lifecycle_under_load_test, idle_connections_under_a_low_file_limit_do_not_lock_out_new_clients) {
-  test_support::running_host host("ulimit -n 1024;", {"--threads", "64"});
+  const int metrics_port = test_support::pick_free_port();
+  test_support::running_host host(
+      "ulimit -n 1024;", {"--threads", "64", "--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
+  ASSERT_TRUE(test_support::wait_until_serving(metrics_port));
+  const double probes = accepted_by(metrics_port).accepted;  // the waits until it served
   std::vector<std::unique_ptr<test_support::connection>> idle;
   for (int i = 0; i < 1500; ++i) {
     idle.push_back(std::make_unique<test_support::connection>(host.port()));
     if (i % 2 == 1) idle.back()->send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  std::this_thread::sleep_for(200ms);
+  const auto flooded = steady_clock::now();
+  accepted_clients seen = accepted_by(metrics_port);
+  for (const auto until = steady_clock::now() + 10s;
+       (seen.accepted < probes + 1500 || seen.unsettled > 0) && steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    seen = accepted_by(metrics_port);
+  }
+  ASSERT_GE(seen.accepted, probes + 1500)
+      << "the idle clients were not all accepted within 10 s; " << seen.failed_accepts
+      << " accepts failed (out of descriptors: the connection limit leaves them too few?)";
+  ASSERT_EQ(seen.unsettled, 0) << "accepted clients still waiting for room after 10 s";
+  const auto settled = steady_clock::now() - flooded;
+
   int slow = 0;
+  steady_clock::duration slowest{};
+  std::string failed;
   for (int i = 0; i < 60; ++i) {
     const auto started = steady_clock::now();
-    EXPECT_EQ(test_support::send_request(host.port(), "GET", "/new").body, "Hello World!");
-    if (steady_clock::now() - started > 1s) ++slow;
+    test_support::connection client(host.port());
+    client.send("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string reply = client.receive_all();
+    const auto took = steady_clock::now() - started;
+    slowest = std::max(slowest, took);
+    if (took > 1s) ++slow;
+    if (reply.find("Hello World!") == std::string::npos || took > 1s) {
+      failed += "\nclient " + std::to_string(i) + " after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                " ms: \"" + reply.substr(0, reply.find('\r')) + "\"";
+    }
   }
   EXPECT_EQ(slow, 0) << "new clients that waited over a second";
+  EXPECT_EQ(failed, "") << "new clients not answered at once";
   const auto status = host.stop(3s);
   ASSERT_TRUE(status) << "no exit within 3 s with 1,500 clients connected";
   EXPECT_EQ(status->code, 0);
+  std::printf("low file limit: 1,500 idle clients settled in %.0f ms; 60 new clients, the slowest "
+              "answered in %.1f ms\n",
+              std::chrono::duration<double, std::milli>(settled).count(),
+              std::chrono::duration<double, std::milli>(slowest).count());
 }
 
 }  // namespace
