@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -355,8 +356,28 @@ TEST(metrics_test, promtool_finds_nothing_to_report_in_the_output) {
   EXPECT_EQ(said, "");
 }
 
+// Prometheus's answer to an instant query, evaluated at `at`: the value of its one result, or
+// nothing (yet). {"status":"success","data":{"resultType":"vector","result":[{"metric":{},
+// "value":[T,"R"]}]}}
+std::optional<double> prometheus_value(int port, const std::string& query,
+                                       std::chrono::system_clock::time_point at,
+                                       std::string& answer) {
+  const double seconds = std::chrono::duration<double>(at.time_since_epoch()).count();
+  char time[32];
+  std::snprintf(time, sizeof time, "%.3f", seconds);
+  const test_support::http_reply reply =
+      test_support::send_request(port, "GET", "/api/v1/query?query=" + query + "&time=" + time);
+  answer = reply.body;
+  const std::size_t value = answer.find("\"value\":[");
+  if (reply.status != 200 || value == std::string::npos) return std::nullopt;
+  const std::size_t quote = answer.find('"', answer.find(',', value) + 1);
+  return std::stod(answer.substr(quote + 1));
+}
+
 // Prometheus itself (Debian's), on loopback with storage of its own, scraping every second while
-// clients keep the host busy: its query for the request rate answers about what the clients saw.
+// clients keep the host busy: its rate of requests over a window of the test's choosing answers
+// about what the clients saw answered in that same window. (The load on a shared machine varies
+// from second to second: the clients' figure over another stretch of time need not match.)
 TEST(metrics_test, prometheus_scrapes_a_host_under_load_and_sees_its_request_rate) {
   if (!program_exists("prometheus")) {
     GTEST_SKIP() << "prometheus is not installed (scripts/install-dependencies --tests installs it)";
@@ -376,34 +397,52 @@ TEST(metrics_test, prometheus_scrapes_a_host_under_load_and_sees_its_request_rat
        "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port),
        "--log.level=warn"});
   ASSERT_TRUE(test_support::wait_until_serving(prometheus_port, 20s)) << prometheus.standard_error();
-
-  test_support::load_generator load(served.host.port(), 4, 30s);
-  const auto load_started = std::chrono::steady_clock::now();
-  // The rate over the last 5 s needs two scrapes in it; asked until it answers, at most 20 s.
-  double rate = 0;
+  // Prometheus takes its first targets some seconds after it serves (its discovery sends them on
+  // every 5 s): a window before that would hold too few scrapes, and rate() would make up the
+  // rest of it from them.
+  std::optional<double> up;
   std::string answer;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1s);
-    if (std::chrono::steady_clock::now() - load_started < 6s) continue;
-    const test_support::http_reply reply = test_support::send_request(
-        prometheus_port, "GET",
-        "/api/v1/query?query=sum(rate(hello_service_http_requests_total%5B5s%5D))");
-    answer = reply.body;
-    // {"status":"success","data":{"resultType":"vector","result":[{"metric":{},"value":[T,"R"]}]}}
-    const std::size_t value = answer.find("\"value\":[");
-    if (reply.status != 200 || value == std::string::npos) continue;
-    const std::size_t quote = answer.find('"', answer.find(',', value) + 1);
-    rate = std::stod(answer.substr(quote + 1));
-    if (rate > 0) break;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       up != 1 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    up = prometheus_value(prometheus_port, "up", std::chrono::system_clock::now(), answer);
   }
-  const auto loaded_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - load_started);
-  const test_support::load_counts counts = load.stop();
-  const double client_rate = static_cast<double>(counts.answered) / loaded_for.count();
-  EXPECT_GT(rate, 0) << answer;
-  // Both are averages over a few seconds of a load that varies on a shared machine.
-  EXPECT_GT(rate, client_rate / 4) << answer << " against " << client_rate << " answers/s";
-  EXPECT_LT(rate, client_rate * 4) << answer << " against " << client_rate << " answers/s";
+  ASSERT_EQ(up, 1) << "Prometheus did not scrape the host within 20 s: " << answer;
+
+  // The window: some 10 s of the load, once it has run for 2 s, with the clients' count at each
+  // end.
+  test_support::load_generator load(served.host.port(), 4, 30s);
+  std::this_thread::sleep_for(2s);
+  const std::uint64_t answered_before = load.counts().answered;
+  const auto window_start = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(10s);
+  const std::uint64_t answered_after = load.counts().answered;
+  const auto window_end = std::chrono::system_clock::now();
+  load.stop();
+  const auto window =
+      std::chrono::duration_cast<std::chrono::milliseconds>(window_end - window_start);
+  const double client_rate = static_cast<double>(answered_after - answered_before) /
+                             std::chrono::duration<double>(window).count();
+
+  // The scrapes of the window are stored once they have ended: asked until it answers, at most
+  // 20 s.
+  std::optional<double> rate;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!rate && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1s);
+    rate = prometheus_value(prometheus_port,
+                            "sum(rate(hello_service_http_requests_total%5B" +
+                                std::to_string(window.count()) + "ms%5D))",
+                            window_end, answer);
+    if (rate && *rate == 0) rate.reset();
+  }
+  ASSERT_TRUE(rate) << answer;
+  // Over the same window the two agree within a few percent; the margin is for scrapes that a
+  // loaded machine delays past their timeout, which rate() then makes up from their neighbours.
+  EXPECT_GT(*rate, client_rate / 2) << answer << " against " << client_rate << " answers/s";
+  EXPECT_LT(*rate, client_rate * 2) << answer << " against " << client_rate << " answers/s";
+  std::printf("prometheus: %.0f requests/s over the window, the clients %.0f answers/s\n", *rate,
+              client_rate);
   prometheus.send_signal(SIGTERM);
   EXPECT_TRUE(prometheus.wait_for_exit(10s));
   std::filesystem::remove_all(work);
