@@ -9,7 +9,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -44,8 +46,9 @@ const std::string& plain_http_refusal() {
   return answer;
 }
 
-// OpenSSL's socket BIO as it is, but for its writes: send(2) with MSG_NOSIGNAL, so that a client
-// that is gone costs EPIPE, not a SIGPIPE that ends a process which does not ignore it.
+// OpenSSL's socket BIO as it is, but for two things. Its writes: send(2) with MSG_NOSIGNAL, so
+// that a client that is gone costs EPIPE, not a SIGPIPE that ends a process which does not
+// ignore it. Its reads: the stream's arrivals first (see tls_arrivals).
 int send_without_signal(BIO* bio, const char* data, int size) {
   errno = 0;
   const ssize_t sent =
@@ -56,14 +59,38 @@ int send_without_signal(BIO* bio, const char* data, int size) {
   return static_cast<int>(sent);
 }
 
+// A TLS record's header; OpenSSL reads it, then the record's body, each with a read of its own.
+constexpr int record_header_bytes = 5;
+
+// OpenSSL's reads: the bytes the stream read into its array (the BIO's data) first. Beyond them,
+// the rest of a record whose header came is read from the socket at once (a large one, on its
+// way); a read for a next header waits instead, with no system call: the stream's own read into
+// the array tries the socket at once, and waits for it without re-arming the descriptor.
+int read_arrived_first(BIO* bio, char* out, int size) {
+  auto* const arrived = static_cast<tls_arrivals*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (arrived != nullptr && arrived->begin < arrived->end && size > 0) {
+    const int taken = std::min(size, arrived->end - arrived->begin);
+    std::memcpy(out, arrived->bytes.data() + arrived->begin, static_cast<std::size_t>(taken));
+    arrived->begin = static_cast<std::uint16_t>(arrived->begin + taken);
+    return taken;
+  }
+  if (arrived != nullptr && size <= record_header_bytes) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  static const auto read_socket = BIO_meth_get_read(BIO_s_socket());
+  return read_socket(bio, out, size);
+}
+
 const BIO_METHOD* socket_method() {
   static BIO_METHOD* const method = [] {
     const BIO_METHOD* socket = BIO_s_socket();
     BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                    "socket without SIGPIPE");
+                                    "socket without SIGPIPE, after the stream's arrivals");
     if (made == nullptr) return made;
     BIO_meth_set_write(made, send_without_signal);
-    BIO_meth_set_read(made, BIO_meth_get_read(socket));
+    BIO_meth_set_read(made, read_arrived_first);
     BIO_meth_set_puts(made, BIO_meth_get_puts(socket));
     BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(socket));
     BIO_meth_set_create(made, BIO_meth_get_create(socket));
@@ -71,6 +98,13 @@ const BIO_METHOD* socket_method() {
     return made;
   }();
   return method;
+}
+
+// SSL_get_error reads the thread's error queue, which must hold nothing older than the call it
+// explains. Emptied only when it holds something: ERR_clear_error wipes every slot, some
+// hundreds of instructions at each of a request's SSL calls.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 // A TLS connection opens with a handshake record (22); a plain HTTP request with its method, in
@@ -91,7 +125,7 @@ tls_stream::tls_stream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::
   BIO* const bio = socket_method() != nullptr ? BIO_new(socket_method()) : nullptr;
   if (!ssl_ || bio == nullptr) {
     BIO_free(bio);
-    ERR_clear_error();
+    clear_errors();
     throw std::bad_alloc();
   }
   BIO_set_fd(bio, socket_.native_handle(), BIO_NOCLOSE);
@@ -124,13 +158,13 @@ tls_stream::want tls_stream::outcome(int result, error_code& error) {
       break;
     }
   }
-  ERR_clear_error();
+  clear_errors();
   return want::nothing;
 }
 
 tls_stream::want tls_stream::handshake_step::operator()(tls_stream& stream, error_code& error,
                                                          std::size_t&) {
-  ERR_clear_error();
+  clear_errors();
   errno = 0;
   const int result = SSL_do_handshake(stream.ssl_.get());
   if (result == 1) {
@@ -142,7 +176,7 @@ tls_stream::want tls_stream::handshake_step::operator()(tls_stream& stream, erro
 
 tls_stream::want tls_stream::read_step::operator()(tls_stream& stream, error_code& error,
                                                     std::size_t& bytes) {
-  ERR_clear_error();
+  clear_errors();
   errno = 0;
   if (SSL_read_ex(stream.ssl_.get(), data, size, &bytes) == 1) return want::nothing;
   return stream.outcome(0, error);
@@ -150,7 +184,7 @@ tls_stream::want tls_stream::read_step::operator()(tls_stream& stream, error_cod
 
 tls_stream::want tls_stream::write_step::operator()(tls_stream& stream, error_code& error,
                                                      std::size_t& bytes) {
-  ERR_clear_error();
+  clear_errors();
   errno = 0;
   if (SSL_write_ex(stream.ssl_.get(), data, size, &bytes) == 1) return want::nothing;
   return stream.outcome(0, error);
@@ -158,17 +192,20 @@ tls_stream::want tls_stream::write_step::operator()(tls_stream& stream, error_co
 
 std::size_t tls_stream::try_write(const char* data, std::size_t size, error_code& error) {
   std::size_t bytes = 0;
+  bind_arrivals();
   if (write_step{data, size}(*this, error, bytes) != want::nothing) {
     error = asio::error::would_block;
   }
   return bytes;
 }
 
-// Looks without taking: the handshake reads the same byte again.
+void tls_stream::bind_arrivals() { BIO_set_data(SSL_get_rbio(ssl_.get()), &arrived_); }
+
+// Looks at the first byte read; the handshake, or the clear reads, then take it.
 error_code tls_stream::refuse_plain_http() {
-  unsigned char first = 0;
-  if (::recv(socket_.native_handle(), &first, 1, MSG_PEEK) != 1) return {};
-  if (!looks_like_plain_http(first)) return {};
+  if (arrived_.begin == arrived_.end || !looks_like_plain_http(arrived_.bytes[arrived_.begin])) {
+    return {};
+  }
   clear_ = true;
   // A fresh connection's socket buffer takes the whole answer; what it does not take is lost
   // with a client that would not have read it.
@@ -180,9 +217,10 @@ error_code tls_stream::refuse_plain_http() {
 void tls_stream::send_close_notify() {
   if (clear_ || !established_ || failed_ || notify_sent_) return;
   notify_sent_ = true;
-  ERR_clear_error();
+  bind_arrivals();
+  clear_errors();
   SSL_shutdown(ssl_.get());  // sends close_notify; the socket is non-blocking, so it never waits
-  ERR_clear_error();
+  clear_errors();
 }
 
 void tls_stream::shutdown_send() {

@@ -1,14 +1,16 @@
 // engine/net: sockets and streams below HTTP (addresses, accepting, handover, TCP and TLS).
 // A TLS stream on an accepted TCP socket, with what plain_stream.h says a stream offers. OpenSSL
-// reads and writes the socket's descriptor itself, and the stream waits for the socket with
-// Asio when OpenSSL wants to read or write: the stream holds no buffer of its own, OpenSSL's are
-// released while they are empty (SSL_MODE_RELEASE_BUFFERS), so an idle connection with no
-// record buffered holds no read buffer, and an answer the socket takes whole is written in one
-// SSL_write, one send(2).
+// writes the socket's descriptor itself, and reads it through a small array of the stream's own:
+// when OpenSSL waits for input, the stream reads the socket into that array with Asio (which
+// tries the read at once and otherwise waits on the descriptor as registered, without a system
+// call to re-arm it), and OpenSSL then takes its record from there, reading the socket itself
+// only for a record that does not fit. OpenSSL's own buffers are released while they are empty
+// (SSL_MODE_RELEASE_BUFFERS), so an idle connection with no record buffered holds no read
+// buffer, and an answer the socket takes whole is written in one SSL_write, one send(2).
 //
 // Before its first read the stream runs the server side of the handshake (`async_handshake`),
-// after a look at the client's first byte: a client that sends plain HTTP to the TLS port gets a
-// plain "400 Bad Request" that says why, and the handshake ends with `tls_error::plain_http`;
+// after a look at the client's first bytes: a client that sends plain HTTP to the TLS port gets
+// a plain "400 Bad Request" that says why, and the handshake ends with `tls_error::plain_http`;
 // the stream then reads and writes the socket in the clear (the session lingers and closes).
 // `shutdown_send` and `close` send close_notify once the handshake is done, unless the
 // connection failed. Not thread-safe: a stream lives on its session's worker thread.
@@ -21,7 +23,9 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -34,6 +38,16 @@ const boost::system::error_category& tls_category();
 inline boost::system::error_code make_error_code(tls_error e) {
   return {static_cast<int>(e), tls_category()};
 }
+
+// Bytes a TLS stream read from its socket that OpenSSL has not taken yet: most clients' requests
+// and handshake messages whole (a request of wrk's is a 62-byte record, a ClientHello of
+// OpenSSL's some 250-520 bytes). Empty whenever OpenSSL waits for the socket, since OpenSSL
+// reads the socket itself only once they are taken.
+struct tls_arrivals {
+  std::array<unsigned char, 512> bytes;
+  std::uint16_t begin = 0;
+  std::uint16_t end = 0;
+};
 
 class tls_stream {
  public:
@@ -53,21 +67,26 @@ class tls_stream {
 
   template <typename Handler>
   void async_handshake(Handler handler) {
-    socket_.async_wait(boost::asio::socket_base::wait_read,
-                       [this, handler = std::move(handler)](
-                           const boost::system::error_code& error) mutable {
-                         if (error) return handler(error);
-                         const boost::system::error_code refused = refuse_plain_http();
-                         if (refused) return handler(refused);
-                         drive_handshake(std::move(handler));
-                       });
+    read_arrivals([this, handler = std::move(handler)](
+                      const boost::system::error_code& error) mutable {
+      if (error) return handler(error);
+      const boost::system::error_code refused = refuse_plain_http();
+      if (refused) return handler(refused);
+      drive_handshake(std::move(handler), true);
+    });
   }
 
+  // With nothing buffered, the first attempt is the socket read into the array: an SSL_read
+  // first would only find the socket empty, one system call more.
   template <typename Buffers, typename Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
     const boost::asio::mutable_buffer buffer = *boost::asio::buffer_sequence_begin(buffers);
-    if (clear_) return socket_.async_read_some(buffer, std::forward<Handler>(handler));
-    drive(read_step{buffer.data(), buffer.size()}, std::forward<Handler>(handler));
+    if (clear_) return read_clear(buffer, std::forward<Handler>(handler));
+    const read_step step{buffer.data(), buffer.size()};
+    if (!has_buffered_input()) {
+      return wait_and_drive(step, want::read, std::forward<Handler>(handler));
+    }
+    drive(step, std::forward<Handler>(handler));
   }
 
   template <typename Buffers, typename Handler>
@@ -90,7 +109,9 @@ class tls_stream {
     socket_.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
   }
 
-  bool has_buffered_input() const { return !clear_ && SSL_has_pending(ssl_.get()) == 1; }
+  bool has_buffered_input() const {
+    return !clear_ && (arrived_.begin < arrived_.end || SSL_has_pending(ssl_.get()) == 1);
+  }
 
   void shutdown_send();
   void cancel();
@@ -118,6 +139,45 @@ class tls_stream {
   want outcome(int result, boost::system::error_code& error);
   boost::system::error_code refuse_plain_http();
   void send_close_notify();
+  // OpenSSL's socket reads look here first; the stream may have moved since the last call.
+  void bind_arrivals();
+  // A socket read that ended the connection, or failed, as OpenSSL would have reported it.
+  void note_read_error(const boost::system::error_code& error) {
+    if (error != boost::asio::error::eof && error != boost::asio::error::operation_aborted) {
+      failed_ = true;
+    }
+  }
+
+  // Reads what the socket has into `arrived_` (which is empty), waiting until it has something;
+  // `handler(error)` runs from the event loop.
+  template <typename Handler>
+  void read_arrivals(Handler&& handler) {
+    arrived_.begin = arrived_.end = 0;
+    socket_.async_read_some(
+        boost::asio::buffer(arrived_.bytes),
+        [this, handler = std::forward<Handler>(handler)](const boost::system::error_code& error,
+                                                         std::size_t bytes) mutable {
+          if (error) note_read_error(error);
+          arrived_.end = static_cast<std::uint16_t>(bytes);
+          handler(error);
+        });
+  }
+
+  // In the clear (after the 400), bytes that arrived before the refusal come first.
+  template <typename Handler>
+  void read_clear(boost::asio::mutable_buffer buffer, Handler&& handler) {
+    if (arrived_.begin == arrived_.end) {
+      return socket_.async_read_some(buffer, std::forward<Handler>(handler));
+    }
+    const std::size_t bytes = boost::asio::buffer_copy(
+        buffer, boost::asio::buffer(arrived_.bytes.data() + arrived_.begin,
+                                    arrived_.end - arrived_.begin));
+    arrived_.begin = static_cast<std::uint16_t>(arrived_.begin + bytes);
+    boost::asio::post(socket_.get_executor(),
+                      [handler = std::forward<Handler>(handler), bytes]() mutable {
+                        handler(boost::system::error_code(), bytes);
+                      });
+  }
 
   // Tries `step` at once and, while OpenSSL waits for the socket, again each time the socket is
   // ready; calls `handler(error, bytes)` from the event loop, never from inside this call.
@@ -125,6 +185,7 @@ class tls_stream {
   void drive(Step step, Handler&& handler, bool from_loop = false) {
     boost::system::error_code error;
     std::size_t bytes = 0;
+    bind_arrivals();
     const want next = step(*this, error, bytes);
     if (next == want::nothing) {
       if (from_loop) return handler(error, bytes);
@@ -133,8 +194,19 @@ class tls_stream {
                                  handler(error, bytes);
                                });
     }
-    socket_.async_wait(next == want::read ? boost::asio::socket_base::wait_read
-                                          : boost::asio::socket_base::wait_write,
+    wait_and_drive(step, next, std::forward<Handler>(handler));
+  }
+  // Waits for the socket (a read: into `arrived_`), then drives `step` on.
+  template <typename Step, typename Handler>
+  void wait_and_drive(Step step, want next, Handler&& handler) {
+    if (next == want::read) {
+      return read_arrivals([this, step, handler = std::forward<Handler>(handler)](
+                               const boost::system::error_code& error) mutable {
+        if (error) return handler(error, std::size_t{0});
+        drive(step, std::move(handler), true);
+      });
+    }
+    socket_.async_wait(boost::asio::socket_base::wait_write,
                        [this, step, handler = std::forward<Handler>(handler)](
                            const boost::system::error_code& waited) mutable {
                          if (waited) return handler(waited, std::size_t{0});
@@ -143,9 +215,11 @@ class tls_stream {
   }
   // The handshake's handler takes the error alone.
   template <typename Handler>
-  void drive_handshake(Handler handler) {
-    drive(handshake_step{}, [handler = std::move(handler)](const boost::system::error_code& error,
-                                               std::size_t) mutable { handler(error); });
+  void drive_handshake(Handler handler, bool from_loop) {
+    drive(handshake_step{},
+          [handler = std::move(handler)](const boost::system::error_code& error,
+                                         std::size_t) mutable { handler(error); },
+          from_loop);
   }
 
   struct ssl_free {
@@ -160,6 +234,7 @@ class tls_stream {
   bool failed_ = false;         // a fatal error: no close_notify, no further SSL call
   bool notify_sent_ = false;
   bool clear_ = false;          // the client spoke plain HTTP: the socket is read in the clear
+  tls_arrivals arrived_;
 };
 
 }  // namespace engine
