@@ -355,6 +355,31 @@ TEST_F(tls_test, both_key_types_and_the_resumption_the_own_client_sees) {
   EXPECT_EQ(metric(metrics, "hello_service_tls_handshakes_total{result=\"failed\"}"), 0);
 }
 
+// The ticket a client holds for its next connection; empty without one.
+std::string ticket_of(const kept_session& session) {
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  if (session) SSL_SESSION_get0_ticket(session.get(), &data, &size);
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// TLS 1.3 clients use a ticket once (RFC 8446, C.4), as browsers and OpenSSL's own do: each
+// resumed connection brings a new ticket, for the client's next connection to resume with.
+TEST_F(tls_test, each_tls13_resumption_brings_the_ticket_for_the_next) {
+  open_https(loading("tls-test-a"));
+  kept_session session;
+  ASSERT_FALSE(visit(port, get_and_close, TLS1_3_VERSION, &session).resumed);
+  for (int connection = 2; connection <= 4; ++connection) {
+    SCOPED_TRACE(connection);
+    const std::string used = ticket_of(session);
+    ASSERT_FALSE(used.empty());
+    const tls_visit resumed = visit(port, get_and_close, TLS1_3_VERSION, &session);
+    EXPECT_TRUE(resumed.resumed);
+    EXPECT_NE(resumed.received.find("secure /tls"), std::string::npos) << resumed.received;
+    EXPECT_NE(ticket_of(session), used);
+  }
+}
+
 struct refused_context {
   const char* name;
   std::function<void(boost::asio::ssl::context&)> configure;

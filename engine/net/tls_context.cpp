@@ -160,7 +160,9 @@ int ticket_key_callback(SSL* connection, unsigned char* name, unsigned char* iv,
     if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipher.data(), iv) != 1) {
       return -1;
     }
-    return current ? 1 : 2;
+    // TLS 1.3 clients use a ticket once (RFC 8446, C.4): a resumption that brings no new ticket
+    // leaves the client's next connection a full handshake.
+    return current && SSL_version(connection) != TLS1_3_VERSION ? 1 : 2;
   } catch (const std::exception&) {
     return -1;
   }

@@ -7,7 +7,8 @@
 // renegotiation; ALPN "http/1.1" (a client that offers only other protocols gets a
 // no_application_protocol alert); resumption by a session cache of the port's own and by
 // session tickets, whose keys live in memory only and are replaced every hour (tickets of the
-// key before are still taken, and renewed).
+// key before are still taken, and renewed). A TLS 1.3 resumption always brings a new ticket:
+// TLS 1.3 clients use each ticket once.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
