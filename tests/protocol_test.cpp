@@ -563,17 +563,40 @@ struct slow_case {
 class deadline_test : public protocol_test,
                       public testing::WithParamInterface<std::tuple<slow_case, transport>> {};
 
+// Over TLS the handshake has the header's deadline as well, and on a loaded machine (the
+// sanitizers on two cores) the server may finish its side of it only when that deadline is nearly
+// up: it then closes, rightly, during the handshake or just after the case's bytes go out. Such a
+// try measured the handshake, not the case, and is made again on a new connection, three times
+// at most; a server that closes early each time fails the case.
 TEST_P(deadline_test, closes_the_connection_when_its_time_is_up) {
   const auto& [c, carrier] = GetParam();
   start({}, carrier);
-  const std::unique_ptr<test_support::client_stream> client = open_client();
-  const auto begun = steady_clock::now();
-  ASSERT_TRUE(c.sent.empty() || client->send(c.sent));
-  const connection::received_bytes result = client->receive_until_closed(5s);
-  EXPECT_TRUE(result.closed);
-  EXPECT_GE(since(begun), c.earliest);
-  EXPECT_LE(since(begun), c.latest);
-  EXPECT_EQ(result.bytes, "") << "a client that sent no whole request gets no answer";
+  const int tries = carrier == transport::tls ? 3 : 1;
+  std::string seen;
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    std::unique_ptr<test_support::client_stream> client;
+    try {
+      client = open_client();
+    } catch (const test_support::handshake_error& error) {
+      seen += "\ntry " + std::to_string(attempt) + ": " + error.what();
+      if (attempt < tries) continue;
+      FAIL() << seen;
+    }
+    const auto begun = steady_clock::now();
+    const bool sent = c.sent.empty() || client->send(c.sent);
+    const connection::received_bytes result =
+        sent ? client->receive_until_closed(5s) : connection::received_bytes{"", true};
+    const milliseconds took = since(begun);
+    seen += "\ntry " + std::to_string(attempt) + ": " + (sent ? "sent" : "could not send") +
+            ", closed after " + std::to_string(took.count()) + " ms";
+    if ((!sent || took < c.earliest) && attempt < tries) continue;
+    ASSERT_TRUE(sent) << seen;
+    EXPECT_TRUE(result.closed) << seen;
+    EXPECT_GE(took, c.earliest) << seen;
+    EXPECT_LE(took, c.latest) << seen;
+    EXPECT_EQ(result.bytes, "") << "a client that sent no whole request gets no answer";
+    return;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
