@@ -159,7 +159,15 @@ TEST(metrics_test, the_counters_match_what_the_clients_of_a_known_mix_saw) {
   const auto evicted = first.receive_until_closed(2s);
   EXPECT_TRUE(evicted.closed);
   EXPECT_EQ(evicted.bytes, "");
-  const samples during = scrape(served.metrics_port);
+  // The newcomer's own connection closes on the host's side a moment after its client has the
+  // answer (under ThreadSanitizer, after the scrape): scraped until it has, up to 2 s.
+  samples during = scrape(served.metrics_port);
+  for (const auto until = std::chrono::steady_clock::now() + 2s;
+       value_of(during, "hello_service_http_connections") > 1 &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    during = scrape(served.metrics_port);
+  }
   EXPECT_EQ(value_of(during, "hello_service_http_connections"), 1) << "the second one, idle";
 
   second.reset();
