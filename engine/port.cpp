@@ -9,16 +9,18 @@
 #include "http1/warnings.h"
 #include "worker.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
+#include <cstring>
 #include <stdexcept>
 
 namespace engine {
@@ -34,12 +36,17 @@ constexpr std::chrono::milliseconds accept_budget_delay(10);
 
 int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
+// Clients one worker accepts in one turn: few enough that the other workers, woken by the same
+// readiness, get their turn soon in a burst; enough that a burst costs few turns.
+constexpr std::size_t clients_per_turn = 32;
+
 // The wildcard address is every interface, IPv6 and IPv4 alike (IPv4 clients arrive as mapped
 // addresses); where the machine has no IPv6, it is every IPv4 interface.
-tcp::acceptor open_acceptor(asio::io_context& context, const tcp::endpoint& endpoint) {
+unique_descriptor open_listening_socket(const tcp::endpoint& endpoint) {
+  asio::io_context opening(1);
   tcp::endpoint bound = endpoint;
   boost::system::error_code no_ipv6;
-  tcp::acceptor acceptor(context);
+  tcp::acceptor acceptor(opening);
   acceptor.open(bound.protocol(), no_ipv6);
   if (no_ipv6 && bound.address() == asio::ip::address_v6::any()) {
     bound = {asio::ip::address_v4::any(), endpoint.port()};
@@ -53,40 +60,33 @@ tcp::acceptor open_acceptor(asio::io_context& context, const tcp::endpoint& endp
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(bound);
   acceptor.listen(accept_backlog);
-  return acceptor;
+  return unique_descriptor(acceptor.release());
+}
+
+bool is_transient(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
 }
 
 }  // namespace
 
-// A listening socket of the port, and the timer that paces its accepting when it must wait.
-struct port::listening_socket {
-  listening_socket(tcp::acceptor opened, tcp family)
-      : acceptor(std::move(opened)), retry(acceptor.get_executor()), protocol(family) {}
-  tcp::acceptor acceptor;
-  asio::steady_timer retry;
-  tcp protocol;
-};
-
-port::port(const tcp::endpoint& endpoint, asio::io_context& accepting, std::vector<worker*> workers,
+port::port(const tcp::endpoint& endpoint, std::vector<worker*> workers,
            const std::atomic<std::size_t>& open_connections, std::size_t max_connections,
            accept_stats& counted)
-    : accepting_(accepting),
-      workers_(std::move(workers)),
+    : workers_(std::move(workers)),
       open_connections_(open_connections),
       max_connections_(max_connections),
       stats_(counted),
       spare_descriptor_(open_spare_descriptor()),
       listeners_(workers_.size()) {
-  tcp::acceptor acceptor = open_acceptor(accepting_, endpoint);
-  const tcp protocol = acceptor.local_endpoint().protocol();
-  add_listening_socket(std::move(acceptor), protocol);
+  unique_descriptor socket = open_listening_socket(endpoint);
+  const std::optional<net::endpoint> bound = net::bound_address(socket.get());
+  add_listening_socket(std::move(socket), bound ? bound->protocol() : endpoint.protocol());
 }
 
-port::port(std::vector<unique_descriptor> listening, asio::io_context& accepting,
-           std::vector<worker*> workers, const std::atomic<std::size_t>& open_connections,
-           std::size_t max_connections, accept_stats& counted)
-    : accepting_(accepting),
-      workers_(std::move(workers)),
+port::port(std::vector<unique_descriptor> listening, std::vector<worker*> workers,
+           const std::atomic<std::size_t>& open_connections, std::size_t max_connections,
+           accept_stats& counted)
+    : workers_(std::move(workers)),
       open_connections_(open_connections),
       max_connections_(max_connections),
       stats_(counted),
@@ -94,42 +94,67 @@ port::port(std::vector<unique_descriptor> listening, asio::io_context& accepting
       listeners_(workers_.size()) {
   for (unique_descriptor& socket : listening) {
     const std::optional<net::endpoint> bound = net::bound_address(socket.get());
-    const tcp protocol = bound ? bound->protocol() : tcp::v4();
-    tcp::acceptor acceptor(accepting_, protocol, socket.get());
-    socket.release();
-    add_listening_socket(std::move(acceptor), protocol);
+    add_listening_socket(std::move(socket), bound ? bound->protocol() : tcp::v4());
   }
 }
 
 // Accepted sockets inherit the listening socket's TCP options, so each answer goes out at once
 // without a system call per connection: an answer is one send, and a second one (pipelining, or
-// after "100 Continue") must not wait for the first to be acknowledged.
-void port::add_listening_socket(tcp::acceptor acceptor, tcp protocol) {
-  boost::system::error_code ignored;
-  acceptor.set_option(tcp::no_delay(true), ignored);
-  sockets_.push_back(std::make_unique<listening_socket>(std::move(acceptor), protocol));
+// after "100 Continue") must not wait for the first to be acknowledged. Accepting goes on until
+// the queue is empty, so the socket must not block.
+void port::add_listening_socket(unique_descriptor descriptor, tcp protocol) {
+  const int fd = descriptor.get();
+  const int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) == 0) {
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  if (const std::optional<net::endpoint> bound = net::bound_address(fd)) {
+    port_number_ = bound->port();
+  }
+  auto added = std::make_unique<listening_socket>();
+  added->descriptor = std::move(descriptor);
+  added->protocol = protocol;
+  added->tag.owner.store(this);
+  added->tag.which.store(sockets_.size());
+  sockets_.push_back(std::move(added));
 }
 
-port::~port() = default;
+// A port that never stopped accepting (its opening failed halfway) leaves no tag behind.
+port::~port() {
+  std::lock_guard lock(accept_mutex_);
+  if (accepting_) leave_accept_sets();
+}
 
+// Edge-triggered: each new client wakes every worker's loop once, not for as long as it waits.
 void port::start_accepting() {
-  asio::post(accepting_, [self = shared_from_this()] {
-    for (std::size_t which = 0; which < self->sockets_.size(); ++which) self->accept_next(which);
-  });
+  std::lock_guard lock(accept_mutex_);
+  for (worker* each : workers_) {
+    for (const auto& socket : sockets_) {
+      epoll_event interest{};
+      interest.events = EPOLLIN | EPOLLET;
+      interest.data.ptr = &socket->tag;
+      if (::epoll_ctl(each->accept_set(), EPOLL_CTL_ADD, socket->descriptor.get(), &interest) != 0) {
+        const int error = errno;
+        leave_accept_sets();
+        accepting_ = false;
+        throw boost::system::system_error(
+            error, boost::system::system_category(),
+            "cannot wait for clients on port " + std::to_string(port_number_));
+      }
+    }
+    each->inbox()->post([each, self = shared_from_this()] { each->watch(self); });
+  }
 }
 
-// Clients are taken in batches: once a listening socket is readable, every pending client is
-// accepted at once (up to a bound) and handed out in one post per worker, so that a flood of
-// connections cannot outrun the accepting thread and overflow the kernel's queue. Handlers that
-// run after the sockets were closed find them gone.
-void port::accept_next(std::size_t which) {
-  if (which >= sockets_.size()) return;
-  sockets_[which]->acceptor.async_wait(
-      tcp::acceptor::wait_read,
-      [self = shared_from_this(), which](const boost::system::error_code& error) {
-        if (error) return self->on_accept_error(which, error);
-        self->accept_pending(which);
-      });
+void port::leave_accept_sets() {
+  for (worker* each : workers_) {
+    for (const auto& socket : sockets_) {
+      if (socket->descriptor.valid()) {
+        ::epoll_ctl(each->accept_set(), EPOLL_CTL_DEL, socket->descriptor.get(), nullptr);
+      }
+    }
+  }
 }
 
 // At the limit each newcomer displaces a connection, so one batch beyond it is always allowed;
@@ -141,99 +166,138 @@ std::size_t port::accept_budget() const {
   return allowed > taken ? std::min(allowed - taken, accept_batch) : 0;
 }
 
-void port::accept_pending(std::size_t which) {
-  if (which >= sockets_.size()) return;
-  if (accept_budget() == 0) {
-    asio::steady_timer& retry = sockets_[which]->retry;
-    retry.expires_after(accept_budget_delay);
-    retry.async_wait([self = shared_from_this(), which](const boost::system::error_code& waited) {
-      if (!waited) self->accept_pending(which);
-    });
-    return;
-  }
-  const int error = take_pending_clients(which);
-  if (error == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR ||
-      error == ECONNABORTED) {
-    return accept_next(which);
-  }
-  on_accept_error(which, boost::system::error_code(error, boost::system::system_category()));
-}
-
-int port::take_pending_clients(std::size_t which) {
-  tcp::acceptor& acceptor = sockets_[which]->acceptor;
-  const tcp protocol = sockets_[which]->protocol;
-  std::vector<std::vector<accepted_client>> batches(workers_.size());
-  int error = 0;
-  for (std::size_t taken = 0, budget = std::max<std::size_t>(accept_budget(), 1); taken < budget;
-       ++taken) {
+int port::accept_into(std::size_t which, std::size_t most, std::vector<accepted_client>& taken) {
+  const listening_socket& socket = *sockets_[which];
+  for (std::size_t count = 0; count < most; ++count) {
     accepted_client client;
-    client.protocol = protocol;
+    client.protocol = socket.protocol;
     socklen_t size = sizeof client.peer;
-    client.descriptor = ::accept4(acceptor.native_handle(),
-                                  reinterpret_cast<sockaddr*>(&client.peer), &size,
-                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
+    client.descriptor = ::accept4(socket.descriptor.get(), reinterpret_cast<sockaddr*>(&client.peer),
+                                  &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client.descriptor < 0) {
-      error = errno;
+      const int error = errno;
       if (error != EAGAIN && error != EWOULDBLOCK) stats_.count_failure(error);
-      break;
+      return error;
     }
     stats_.accepted.add();
     in_flight_.fetch_add(1);
+    unfinished_.fetch_add(1);
+    taken.push_back(client);
+  }
+  return 0;
+}
+
+port::accept_turn port::take_clients(void* ready, worker& taker) {
+  const auto& tag = *static_cast<const socket_tag*>(ready);
+  return tag.owner.load()->take_clients(tag.which.load(), taker);
+}
+
+std::shared_ptr<port> port::owner_of(void* ready) {
+  return static_cast<const socket_tag*>(ready)->owner.load()->shared_from_this();
+}
+
+// A worker keeps what it accepts unless it holds clearly more connections than the least busy
+// worker: then that one is handed the rest of the turn's clients, so that a burst of new
+// connections (keep-alive clients connecting at once, say) spreads over the workers.
+port::accept_turn port::take_clients(std::size_t which, worker& taker) {
+  std::vector<accepted_client> clients;
+  int error = 0;
+  {
+    // Held by another worker only around its accept calls.
+    std::lock_guard lock(accept_mutex_);
+    if (!accepting_) return accept_turn::closed;
+    const std::size_t budget = accept_budget();
+    if (budget == 0) return accept_turn::over_budget;
+    clients.reserve(std::min(budget, clients_per_turn));
+    error = accept_into(which, std::min(budget, clients_per_turn), clients);
+    if (error != 0 && !is_transient(error)) on_accept_error(which, error);
+  }
+  worker* least = &taker;
+  std::size_t least_count = taker.connection_count();
+  for (worker* each : workers_) {
+    const std::size_t count = each->connection_count();
+    if (count < least_count) {
+      least = each;
+      least_count = count;
+    }
+  }
+  std::size_t own_count = taker.connection_count();
+  std::vector<accepted_client> handed;
+  for (const accepted_client& client : clients) {
+    if (least != &taker && own_count > least_count + 1 + least_count / 8) {
+      handed.push_back(client);
+      ++least_count;
+    } else {
+      taker.adopt(client, shared_from_this());
+      ++own_count;
+    }
+  }
+  if (!handed.empty()) {
+    least->inbox()->post([least, self = shared_from_this(), clients = std::move(handed)] {
+      for (const accepted_client& client : clients) least->adopt(client, self);
+    });
+  }
+  if (error == EAGAIN || error == EWOULDBLOCK) return accept_turn::done;
+  return error == 0 || is_transient(error) ? accept_turn::more : accept_turn::failed;
+}
+
+std::chrono::milliseconds port::pause_after(accept_turn turn) {
+  return turn == accept_turn::over_budget ? accept_budget_delay : accept_retry_delay;
+}
+
+// Out of descriptors, the pending client would make accept fail again at once, for ever: the
+// spare descriptor is given up to accept and close that client, then taken back. Other errors
+// are retried after a pause, never in a busy loop.
+void port::on_accept_error(std::size_t which, int error) {
+  warn(warning_kind::accept_failed, [&] {
+    return "cannot accept a client on port " + std::to_string(port_number_) + ": " +
+           std::strerror(error) +
+           ((error == EMFILE || error == ENFILE)
+                ? " (the pending client is closed; raise the open-file limit or lower "
+                  "HELLO_MAX_CONNECTIONS)"
+                : " (retrying)");
+  });
+  if ((error == EMFILE || error == ENFILE) && spare_descriptor_.valid()) {
+    spare_descriptor_.reset();
+    const int shed = ::accept4(sockets_[which]->descriptor.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (shed >= 0) ::close(shed);
+    spare_descriptor_.reset(open_spare_descriptor());
+  }
+}
+
+// Out of the accept sets first, so that no worker is woken for a socket that is closing; the
+// workers drop their hold on the port when they get to it.
+void port::stop_accepting() {
+  std::vector<accepted_client> pending;
+  {
+    std::lock_guard lock(accept_mutex_);
+    if (!std::exchange(accepting_, false)) return;
+    leave_accept_sets();
+    for (std::size_t which = 0; which < sockets_.size(); ++which) {
+      while (accept_into(which, accept_batch, pending) == 0) {
+      }
+      sockets_[which]->descriptor.reset();
+    }
+  }
+  hand_out(std::move(pending));
+  for (worker* each : workers_) {
+    each->inbox()->post([each, closing = this] { each->stop_watching(closing); });
+  }
+}
+
+void port::hand_out(std::vector<accepted_client> clients) {
+  std::vector<std::vector<accepted_client>> batches(workers_.size());
+  for (const accepted_client& client : clients) {
     batches[next_worker_].push_back(client);
     next_worker_ = (next_worker_ + 1) % workers_.size();
   }
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     if (batches[i].empty()) continue;
     worker* const target = workers_[i];
-    target->inbox()->post([target, self = shared_from_this(), clients = std::move(batches[i])] {
-      for (const accepted_client& client : clients) target->adopt(client, self);
+    target->inbox()->post([target, self = shared_from_this(), batch = std::move(batches[i])] {
+      for (const accepted_client& client : batch) target->adopt(client, self);
     });
   }
-  return error;
-}
-
-// Out of descriptors, the pending client would make accept fail again at once, for ever: the
-// spare descriptor is given up to accept and close that client, then taken back. Other errors
-// are retried after a pause, never in a busy loop.
-void port::on_accept_error(std::size_t which, const boost::system::error_code& error) {
-  if (error == asio::error::operation_aborted || which >= sockets_.size()) return;
-  listening_socket& socket = *sockets_[which];
-  warn(warning_kind::accept_failed, [&] {
-    boost::system::error_code ignored;
-    return "cannot accept a client on port " +
-           std::to_string(socket.acceptor.local_endpoint(ignored).port()) + ": " +
-           error.message() +
-           ((error.value() == EMFILE || error.value() == ENFILE)
-                ? " (the pending client is closed; raise the open-file limit or lower "
-                  "HELLO_MAX_CONNECTIONS)"
-                : " (retrying)");
-  });
-  if ((error.value() == EMFILE || error.value() == ENFILE) && spare_descriptor_.valid()) {
-    spare_descriptor_.reset();
-    const int shed = ::accept4(socket.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (shed >= 0) ::close(shed);
-    spare_descriptor_.reset(open_spare_descriptor());
-  }
-  socket.retry.expires_after(accept_retry_delay);
-  socket.retry.async_wait([self = shared_from_this(), which](const boost::system::error_code& waited) {
-    if (!waited) self->accept_next(which);
-  });
-}
-
-void port::stop_accepting() {
-  std::promise<void> stopped;
-  asio::post(accepting_, [this, &stopped] {
-    for (std::size_t which = 0; which < sockets_.size(); ++which) {
-      while (take_pending_clients(which) == 0) {
-      }
-      boost::system::error_code ignored;
-      sockets_[which]->acceptor.close(ignored);
-      sockets_[which]->retry.cancel();
-    }
-    sockets_.clear();
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
 }
 
 void port::dispatch(web::http::http_request& request, connection& from, worker& home) {
@@ -296,27 +360,27 @@ std::optional<std::chrono::steady_clock::time_point> port::drain_deadline() cons
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline));
 }
 
-void port::connection_opened() {
-  std::lock_guard lock(mutex_);
-  ++connections_;
-}
+void port::connection_opened() { unfinished_.fetch_add(1); }
 
-void port::connection_finished() {
-  std::lock_guard lock(mutex_);
-  if (--connections_ == 0 && in_flight_.load() == 0) all_finished_.notify_all();
-}
+void port::connection_finished() { finish(1); }
 
 // Each client taken in has opened its connection (or was refused) before it leaves the count of
-// those in flight, so a drain never sees both counts at zero while a client is on its way.
+// those in flight, so a drain never sees the count at zero while a client is on its way.
 void port::clients_taken_in(std::size_t count) {
-  std::lock_guard lock(mutex_);
   in_flight_.fetch_sub(count);
-  if (in_flight_.load() == 0 && connections_ == 0) all_finished_.notify_all();
+  finish(count);
+}
+
+// The lock orders the notification after a waiter's look at the count, so none is missed.
+void port::finish(std::size_t count) {
+  if (unfinished_.fetch_sub(count) != count) return;
+  { std::lock_guard lock(mutex_); }
+  all_finished_.notify_all();
 }
 
 void port::wait_for_connections(std::chrono::steady_clock::time_point limit) {
   std::unique_lock lock(mutex_);
-  all_finished_.wait_until(lock, limit, [this] { return connections_ == 0 && in_flight_.load() == 0; });
+  all_finished_.wait_until(lock, limit, [this] { return unfinished_.load() == 0; });
 }
 
 }  // namespace engine

@@ -2,16 +2,17 @@
 // One port of the engine: its listening sockets (one the engine binds, or every socket a service
 // manager handed over for the port: IPv4 and IPv6 addresses, say), the listeners registered on
 // it, the requests waiting for a listener in a restart, and the count of its connections that a
-// drain waits for. Accepts on the engine's accept thread and spreads new connections over all
-// the workers in turn.
-// Thread-safety: as each member says; the worker threads and the accept thread share a port.
+// drain waits for. Every worker waits on the port's listening sockets in its own event loop
+// (each through its accept set, see worker.h) and takes in the clients it accepts itself, unless
+// it holds clearly more connections than another worker, which is then handed them; the port's
+// accept lock lets one worker accept at a time.
+// Thread-safety: as each member says; the worker threads share a port.
 #pragma once
 
 #include "net/descriptor.h"
 #include "cpprest/listener_table.h"
 #include "stats.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cpprest/http_msg.h>
@@ -42,32 +43,55 @@ struct accepted_client {
 class port : public std::enable_shared_from_this<port> {
  public:
   // Binds and listens on `endpoint`; throws boost::system::system_error when it cannot (the
-  // port is taken, or the address is not this machine's). Accepts on `accepting` (the accept
-  // thread's loop), no more clients at a time than the connection limit leaves room for, given
-  // `open_connections` of every port. Counts what it accepts, and fails to, into `counted`
-  // (the accept thread's block).
-  port(const boost::asio::ip::tcp::endpoint& endpoint, boost::asio::io_context& accepting,
-       std::vector<worker*> workers, const std::atomic<std::size_t>& open_connections,
-       std::size_t max_connections, accept_stats& counted);
+  // port is taken, or the address is not this machine's). Its `workers` accept, no more clients
+  // at a time than the connection limit leaves room for, given `open_connections` of every
+  // port. Counts what it accepts, and fails to, into `counted` (the port's own block, written
+  // under the port's accept lock).
+  port(const boost::asio::ip::tcp::endpoint& endpoint, std::vector<worker*> workers,
+       const std::atomic<std::size_t>& open_connections, std::size_t max_connections,
+       accept_stats& counted);
   // Accepts on every socket of `listening`, which listen already (handed over by a service
   // manager); at least one.
-  port(std::vector<unique_descriptor> listening, boost::asio::io_context& accepting,
-       std::vector<worker*> workers, const std::atomic<std::size_t>& open_connections,
-       std::size_t max_connections, accept_stats& counted);
-  // Call stop_accepting first, while the accept thread runs.
+  port(std::vector<unique_descriptor> listening, std::vector<worker*> workers,
+       const std::atomic<std::size_t>& open_connections, std::size_t max_connections,
+       accept_stats& counted);
+  // Call stop_accepting first.
   ~port();
   port(const port&) = delete;
   port& operator=(const port&) = delete;
 
+  // Puts the listening sockets into every worker's accept set. Throws
+  // boost::system::system_error when the kernel refuses that.
   void start_accepting();
 
   // Takes in the clients whose connections the kernel has completed (so that none is reset: a
   // balancer may have sent a request on one already), then closes the port's listening
   // sockets: new clients are refused from then on, or, on a handed-over socket that its owner
-  // keeps open, wait in its queue for whoever accepts next. Returns once the accept loop has
-  // stopped. Callable from any thread, a worker's included: it waits for the accept thread
-  // alone, which runs no handler.
+  // keeps open, wait in its queue for whoever accepts next. Once it returns no worker accepts
+  // on the port. Callable from any thread, a worker's included: it takes the sockets out of the
+  // workers' accept sets itself and waits for the port's accept lock alone, which a worker holds
+  // only around accept calls, never while a handler runs.
   void stop_accepting();
+
+  // What a worker's turn at accepting on one socket came to (see take_clients).
+  enum class accept_turn {
+    done,         // the queue is empty: the accept set tells when it is not
+    more,         // the turn's batch is full: take another turn soon
+    over_budget,  // the connection limit leaves no room: take another turn a little later
+    failed,       // accept failed (counted and warned): take another turn after a pause
+    closed,       // the port stopped accepting
+  };
+  // On `taker`'s thread, when its accept set reports `ready` (the tag a port put there) as
+  // readable, or for another turn that a turn asked for: accepts the clients waiting on that
+  // socket (up to a batch, within the connection limit's budget) and takes them in on `taker`,
+  // or hands them to a worker with clearly fewer connections. The set reports a socket once
+  // per new client (edge-triggered), so a turn that does not end with the queue empty must be
+  // followed by another. `ready` stays valid while its port lives: `taker` holds the port from
+  // `watch` until `stop_watching`, and owner_of(ready) holds it for a later turn.
+  static accept_turn take_clients(void* ready, worker& taker);
+  static std::shared_ptr<port> owner_of(void* ready);
+  // The pauses that go with `over_budget` and `failed`.
+  static std::chrono::milliseconds pause_after(accept_turn turn);
 
   listener_table& listeners() { return listeners_; }
 
@@ -108,31 +132,51 @@ class port : public std::enable_shared_from_this<port> {
   void clients_taken_in(std::size_t count);
 
  private:
-  struct listening_socket;
+  // What the workers' accept sets report for a socket. Atomic, as the kernel hands it from the
+  // thread that registers it to the one that waits.
+  struct socket_tag {
+    std::atomic<port*> owner;
+    std::atomic<std::size_t> which;
+  };
+  struct listening_socket {
+    unique_descriptor descriptor;
+    boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
+    socket_tag tag;
+  };
   struct held_request {
     web::http::http_request request;
     std::weak_ptr<connection> on;
     worker* home;
   };
 
-  void add_listening_socket(boost::asio::ip::tcp::acceptor acceptor, boost::asio::ip::tcp protocol);
-  void accept_next(std::size_t which);
-  void accept_pending(std::size_t which);
-  // Accepts every client waiting in the kernel's queue of socket `which` (up to a batch) and
-  // hands them to the workers; returns the errno that ended the batch, or 0.
-  int take_pending_clients(std::size_t which);
-  void on_accept_error(std::size_t which, const boost::system::error_code& error);
+  void add_listening_socket(unique_descriptor descriptor, boost::asio::ip::tcp protocol);
+  accept_turn take_clients(std::size_t which, worker& taker);
+  // Under accept_mutex_: takes the sockets out of every worker's accept set.
+  void leave_accept_sets();
+  // Under accept_mutex_: accepts on socket `which` until `most` are taken or accept fails,
+  // counting each; adds them to `taken` and returns the errno that ended it (0: `most` taken).
+  int accept_into(std::size_t which, std::size_t most, std::vector<accepted_client>& taken);
+  // Under accept_mutex_: counts and warns of a failed accept; out of descriptors, sheds the
+  // pending client with the spare descriptor.
+  void on_accept_error(std::size_t which, int error);
+  // Hands `clients` to the workers in turn, through their mailboxes.
+  void hand_out(std::vector<accepted_client> clients);
 
   std::size_t accept_budget() const;
+  // `count` fewer unfinished clients; wakes a drain's wait when none is left.
+  void finish(std::size_t count);
 
-  boost::asio::io_context& accepting_;
   std::vector<worker*> workers_;
   const std::atomic<std::size_t>& open_connections_;
   const std::size_t max_connections_;
   accept_stats& stats_;
   // Clients accepted and not yet taken in by their worker.
   std::atomic<std::size_t> in_flight_{0};
-  // On the accept thread once accepting has started; emptied when it stops.
+  unsigned short port_number_ = 0;
+  // Accepting, the sockets, their counters and the spare descriptor: under accept_mutex_.
+  std::mutex accept_mutex_;
+  bool accepting_ = true;
+  // Kept until the port goes: the accept sets' tags point into them.
   std::vector<std::unique_ptr<listening_socket>> sockets_;
   std::size_t next_worker_ = 0;
   unique_descriptor spare_descriptor_;
@@ -144,9 +188,12 @@ class port : public std::enable_shared_from_this<port> {
   std::shared_ptr<boost::asio::ssl::context> tls_context_;
   std::atomic<bool> serves_tls_{false};
 
-  std::mutex mutex_;
+  // Clients accepted and not yet finished: those in flight and the open connections. A count
+  // of its own, so that a connection's opening and closing take no lock.
+  std::atomic<std::size_t> unfinished_{0};
+
+  std::mutex mutex_;  // for the requests held, and the wait for every connection's finish
   std::condition_variable all_finished_;
-  std::size_t connections_ = 0;
   bool holding_requests_ = false;
   std::vector<held_request> held_;
 };

@@ -8,7 +8,6 @@
 #include "engine/net/socket_address.h"
 #include "engine/status_source.h"
 
-#include "net/accept_thread.h"
 #include "net/tls_context.h"
 #include "http1/session.h"
 #include "memory_release.h"
@@ -101,8 +100,6 @@ void server::start() {
     metrics_ = std::make_unique<metrics_endpoint>(net::parse_socket_address(settings_->metrics_listen),
                                                   [this] { return metrics_text(); });
   }
-  accept_thread_ = std::make_unique<accept_thread>();
-  accept_stats_ = &stats_->new_accept_block();
   for (unsigned i = 0; i < settings_->threads; ++i) {
     // Each worker hands back a task of its own, so that the library's continuation on it never
     // contends with another worker's for the task's lock.
@@ -147,7 +144,6 @@ void server::stop_now() {
   }
   workers_.clear();
   left_running_.clear();
-  accept_thread_.reset();
   metrics_.reset();
 }
 
@@ -220,11 +216,11 @@ std::shared_ptr<port> server::open_port(const boost::asio::ip::tcp::endpoint& en
   for (const auto& each : workers_) all.push_back(each.get());
   if (std::vector<unique_descriptor> handed = handed_sockets_for(endpoint.port());
       !handed.empty()) {
-    return std::make_shared<port>(std::move(handed), accept_thread_->context(), std::move(all),
-                                  open_connections_, settings_->max_connections, *accept_stats_);
+    return std::make_shared<port>(std::move(handed), std::move(all), open_connections_,
+                                  settings_->max_connections, stats_->new_accept_block());
   }
-  return std::make_shared<port>(endpoint, accept_thread_->context(), std::move(all),
-                                open_connections_, settings_->max_connections, *accept_stats_);
+  return std::make_shared<port>(endpoint, std::move(all), open_connections_,
+                                settings_->max_connections, stats_->new_accept_block());
 }
 
 void server::remove_listener(library_listener* listener) {

@@ -1,7 +1,7 @@
 // engine/: the server, its workers and ports and their lifecycle, above cpprest/, http1/, net/.
 // What the engine counts: per worker, into a block of counters that only that worker's thread
 // writes (its own cache lines, so no request writes memory another thread writes), and per
-// accept thread the same; a reader sums every block. Counters are relaxed atomics, bumped with a
+// port the same (written under its accept lock); a reader sums every block. Counters are relaxed atomics, bumped with a
 // plain load and store (one writer), read from any thread at any time: a sum taken while workers
 // run is each counter's value at some moment during the read.
 //
@@ -66,7 +66,7 @@ struct alignas(64) worker_stats {
   void count_answer(request_method method, unsigned code, std::chrono::nanoseconds taken);
 };
 
-// The accept thread's counters. Written by that thread alone.
+// A port's accept counters. Written under the port's accept lock, one thread at a time.
 struct alignas(64) accept_stats {
   static constexpr std::size_t counted_errnos = 134;  // errno values below this, one by one
   relaxed_counter accepted;
@@ -98,7 +98,7 @@ struct stats_totals {
 // The blocks of one server. Thread-safe: blocks are added under a lock, summed under it.
 class engine_stats {
  public:
-  // A new block, for a worker (or an accept thread) that is starting; valid as long as this.
+  // A new block, for a worker that is starting (or a port that opens); valid as long as this.
   worker_stats& new_worker_block();
   accept_stats& new_accept_block();
 

@@ -15,8 +15,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -96,6 +98,15 @@ const char* phase_name(connection::phase phase) {
   }
 }
 
+int open_accept_set() {
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) {
+    throw boost::system::system_error(errno, boost::system::system_category(),
+                                      "cannot create a worker's set of listening sockets");
+  }
+  return set;
+}
+
 session_limits session_limits_of(const settings& limits) {
   return {limits.header_timeout,   limits.body_timeout,          limits.idle_timeout,
           limits.handler_timeout,  limits.send_timeout,          limits.max_header_bytes,
@@ -115,8 +126,11 @@ worker::worker(const settings& limits, std::size_t number,
       ready_reply_(std::move(ready_reply)),
       stats_(counted),
       inbox_(std::make_shared<mailbox>(context_)),
-      sweep_timer_(context_) {
+      sweep_timer_(context_),
+      accept_set_descriptor_(open_accept_set()),
+      accept_set_(context_, accept_set_descriptor_) {
   sweep();
+  wait_for_clients();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -132,6 +146,50 @@ void worker::run() {
     } catch (const std::exception&) {
     }
   }
+}
+
+void worker::watch(const std::shared_ptr<port>& owner) { watched_.push_back(owner); }
+
+void worker::stop_watching(const port* owner) {
+  watched_.erase(std::remove_if(watched_.begin(), watched_.end(),
+                                [owner](const std::shared_ptr<port>& each) {
+                                  return each.get() == owner;
+                                }),
+                 watched_.end());
+}
+
+void worker::wait_for_clients() {
+  accept_set_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                         [this](const boost::system::error_code& error) {
+                           if (!error) take_clients();
+                         });
+}
+
+// Every worker is woken when a client arrives; the first to take the port's accept lock accepts,
+// the others find the queue empty.
+void worker::take_clients() {
+  constexpr int most_at_once = 16;
+  epoll_event ready[most_at_once];
+  const int count = ::epoll_wait(accept_set_descriptor_, ready, most_at_once, 0);
+  for (int i = 0; i < count; ++i) take_turn(ready[i].data.ptr);
+  wait_for_clients();
+}
+
+// A turn that leaves clients waiting is followed by another: at once, after what the loop has
+// queued meanwhile, or after a pause when the limit leaves no room or accept failed, so that
+// accepting never spins.
+void worker::take_turn(void* ready) {
+  const port::accept_turn turn = port::take_clients(ready, *this);
+  if (turn == port::accept_turn::done || turn == port::accept_turn::closed) return;
+  std::shared_ptr<port> owner = port::owner_of(ready);
+  if (turn == port::accept_turn::more) {
+    boost::asio::post(context_, [this, ready, owner = std::move(owner)] { take_turn(ready); });
+    return;
+  }
+  auto pause = std::make_shared<boost::asio::steady_timer>(context_, port::pause_after(turn));
+  pause->async_wait([this, ready, owner = std::move(owner), pause](const boost::system::error_code& error) {
+    if (!error) take_turn(ready);
+  });
 }
 
 void worker::request_stop() {
@@ -200,6 +258,7 @@ void worker::take_in(const accepted_client& client, const std::shared_ptr<port>&
   }
   open_connections_.fetch_add(1, std::memory_order_relaxed);
   connections_.push_front(added);
+  connection_count_.store(connections_.size(), std::memory_order_relaxed);
   added->place_in_worker = connections_.begin();
   added->start();
   if (const auto deadline = added->owner()->drain_deadline()) added->drain(*deadline);
@@ -223,6 +282,7 @@ void worker::forget(connection& gone) {
   open_connections_.fetch_sub(1, std::memory_order_relaxed);
   stats_.count_closed(gone.end_reason());
   connections_.erase(gone.place_in_worker);
+  connection_count_.store(connections_.size(), std::memory_order_relaxed);
   if (waiting_.empty() || admission_posted_) return;
   admission_posted_ = true;
   boost::asio::post(context_, [this] {
@@ -349,6 +409,8 @@ void worker::count_answer(request_method method, unsigned code, std::size_t byte
 }
 
 void worker::close_all() {
+  boost::system::error_code ignored;
+  accept_set_.cancel(ignored);
   for (const waiting_client& waiting : std::exchange(waiting_, {})) {
     ::close(waiting.client.descriptor);
     stats_.count_closed(close_reason::stopped);

@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <pplx/pplxtasks.h>
@@ -65,6 +66,19 @@ class worker final : public session_owner {
   // or a connection closes; it is refused when that takes longer than two seconds.
   void adopt(const accepted_client& client, const std::shared_ptr<port>& owner);
 
+  // The epoll set of listening sockets this worker waits on in its loop, to accept on them
+  // itself (see port::take_clients). Ports add their sockets to it, and take them out, from any
+  // thread.
+  int accept_set() const { return accept_set_descriptor_; }
+  // On this worker's thread: holds `owner` alive while its sockets may be in the accept set
+  // (from before `owner` adds them: it posts this right after); stop_watching(owner) lets go
+  // (posted once they are out).
+  void watch(const std::shared_ptr<port>& owner);
+  void stop_watching(const port* owner);
+
+  // This worker's open connections, from any thread (a moment's figure).
+  std::size_t connection_count() const { return connection_count_.load(std::memory_order_relaxed); }
+
   // On this worker's thread: what its connections call (see http1/session_owner.h). The port's
   // count of its connections; and a connection that closes.
   void connection_opened(connection& from) override;
@@ -115,6 +129,9 @@ class worker final : public session_owner {
   };
 
   void run();
+  void wait_for_clients();
+  void take_clients();
+  void take_turn(void* ready);
   bool at_limit() const;
   bool evict_one();
   // Takes in the clients that wait, in order, while there is room or a connection to close for
@@ -137,6 +154,10 @@ class worker final : public session_owner {
   std::shared_ptr<mailbox> inbox_;
   boost::asio::steady_timer sweep_timer_;
   std::list<std::shared_ptr<connection>> connections_;
+  std::atomic<std::size_t> connection_count_{0};  // connections_.size(), for other threads
+  const int accept_set_descriptor_;
+  boost::asio::posix::stream_descriptor accept_set_;  // owns the descriptor
+  std::vector<std::shared_ptr<port>> watched_;
   std::deque<waiting_client> waiting_;
   bool admission_posted_ = false;
   std::vector<boost::beast::flat_buffer> spare_buffers_;

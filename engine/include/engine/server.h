@@ -12,8 +12,9 @@
 // into the listener's handler that are still running, for up to the handler timeout: a call
 // still running after that goes on, no longer waited for (a handler that waits for its own
 // listener's close would otherwise wait for ever). Nothing in a close waits for a worker
-// thread's event loop: accepting runs on a thread of its own, so a handler may close another
-// listener and wait.
+// thread's event loop: the workers accept for themselves, but stopping a port's accepting waits
+// only for an accept call in progress (see port.h), so a handler may close another listener and
+// wait.
 //
 // In a restart (see `keep_ports_for_restart`) nothing drains and nothing waits: the port of the
 // listener being replaced goes on accepting, its connections stay open, and a request that
@@ -50,8 +51,6 @@
 
 namespace engine {
 
-class accept_thread;
-struct accept_stats;
 class engine_stats;
 class inline_scheduler;
 class memory_release;
@@ -108,7 +107,6 @@ class server final : public library_server {
   void stop_now();
 
   std::unique_ptr<settings> settings_;
-  std::unique_ptr<accept_thread> accept_thread_;
   std::vector<std::unique_ptr<worker>> workers_;
   // Stopped while inside a handler call that a close stopped waiting for, and joined when the
   // engine goes; with the settings they run with, when the engine started anew meanwhile.
@@ -127,9 +125,8 @@ class server final : public library_server {
   bool accepting_replies_ = false;
   std::unique_ptr<inline_scheduler> inline_scheduler_;
   std::unique_ptr<memory_release> memory_release_;
-  // Outlives every worker and accept thread, whose blocks it holds.
+  // Outlives every worker and port, whose blocks it holds.
   std::unique_ptr<engine_stats> stats_;
-  accept_stats* accept_stats_ = nullptr;  // the running accept thread's block
   std::unique_ptr<metrics_endpoint> metrics_;  // while started, when HELLO_METRICS_LISTEN is set
 };
 
