@@ -12,6 +12,7 @@
 #include "http1/warnings.h"
 #include "engine/settings.h"
 #include "engine/net/socket_address.h"
+#include "net/accepted_socket.h"
 
 #include <boost/asio/post.hpp>
 
@@ -238,9 +239,9 @@ void worker::admit_waiting() {
 }
 
 void worker::take_in(const accepted_client& client, const std::shared_ptr<port>& owner) {
-  boost::asio::ip::tcp::socket socket(context_);
   boost::system::error_code error;
-  socket.assign(client.protocol, client.descriptor, error);
+  boost::asio::ip::tcp::socket socket =
+      adopt_accepted_socket(context_, client.protocol, client.descriptor, error);
   if (error) {
     ::close(client.descriptor);
     stats_.count_closed(close_reason::refused);
