@@ -5,12 +5,18 @@
 
 #include "support/network.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +56,47 @@ TEST(load_test, sixty_four_keep_alive_connections_for_ten_seconds) {
               static_cast<unsigned long long>(load.not_ok),
               static_cast<unsigned long long>(load.socket_errors), host.request_lines().size(),
               resident_before, resident_after);
+}
+
+// CPU time (user and system, clock ticks) of each thread of process `pid`.
+std::vector<long> thread_cpu_ticks(int pid) {
+  std::vector<long> ticks;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* const listing = ::opendir(tasks.c_str());
+  if (listing == nullptr) return ticks;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) user = std::stol(field);
+      if (i == 15) system = std::stol(field);
+    }
+    ticks.push_back(user + system);
+  }
+  ::closedir(listing);
+  return ticks;
+}
+
+// Workers accept their clients themselves; keep-alive clients that connect at once must still
+// end up spread over the workers, or one thread serves them all while the other idles. The two
+// busiest threads are the two workers then (the log's writer does less than either).
+TEST(load_test, keep_alive_clients_that_connect_at_once_are_spread_over_the_workers) {
+  test_support::running_host host("", {"--threads", "2"});
+  const test_support::load_counts load = test_support::load_generator(host.port(), 16, 2s).wait();
+  std::vector<long> ticks = thread_cpu_ticks(host.process().pid());
+  ASSERT_GE(ticks.size(), 2u);
+  std::sort(ticks.begin(), ticks.end(), std::greater<>());
+  EXPECT_EQ(load.socket_errors + load.not_ok, 0u);
+  EXPECT_GT(ticks[0], 20) << "the load kept no thread busy";
+  EXPECT_GE(2 * ticks[1], ticks[0]) << "the busiest thread used " << ticks[0]
+                                    << " ticks, the next " << ticks[1];
+  ASSERT_TRUE(host.stop());
 }
 
 }  // namespace
