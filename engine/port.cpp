@@ -198,10 +198,13 @@ std::shared_ptr<port> port::owner_of(void* ready) {
 
 // A worker keeps what it accepts unless it holds clearly more connections than the least busy
 // worker: then that one is handed the rest of the turn's clients, so that a burst of new
-// connections (keep-alive clients connecting at once, say) spreads over the workers.
+// connections (keep-alive clients connecting at once, say) spreads over the workers. At the
+// connection limit every newcomer costs its worker an eviction among that worker's own
+// connections, so they are dealt to all the workers in turn, as many as each can make room for.
 port::accept_turn port::take_clients(std::size_t which, worker& taker) {
   std::vector<accepted_client> clients;
   int error = 0;
+  bool at_limit = false;
   {
     // Held by another worker only around its accept calls.
     std::lock_guard lock(accept_mutex_);
@@ -211,7 +214,15 @@ port::accept_turn port::take_clients(std::size_t which, worker& taker) {
     clients.reserve(std::min(budget, clients_per_turn));
     error = accept_into(which, std::min(budget, clients_per_turn), clients);
     if (error != 0 && !is_transient(error)) on_accept_error(which, error);
+    at_limit = open_connections_.load(std::memory_order_relaxed) >= max_connections_;
+    if (at_limit) hand_out(std::move(clients));
   }
+  if (!at_limit) spread_from(taker, clients);
+  if (error == EAGAIN || error == EWOULDBLOCK) return accept_turn::done;
+  return error == 0 || is_transient(error) ? accept_turn::more : accept_turn::failed;
+}
+
+void port::spread_from(worker& taker, const std::vector<accepted_client>& clients) {
   worker* least = &taker;
   std::size_t least_count = taker.connection_count();
   for (worker* each : workers_) {
@@ -237,8 +248,6 @@ port::accept_turn port::take_clients(std::size_t which, worker& taker) {
       for (const accepted_client& client : clients) least->adopt(client, self);
     });
   }
-  if (error == EAGAIN || error == EWOULDBLOCK) return accept_turn::done;
-  return error == 0 || is_transient(error) ? accept_turn::more : accept_turn::failed;
 }
 
 std::chrono::milliseconds port::pause_after(accept_turn turn) {
@@ -278,8 +287,8 @@ void port::stop_accepting() {
       }
       sockets_[which]->descriptor.reset();
     }
+    hand_out(std::move(pending));
   }
-  hand_out(std::move(pending));
   for (worker* each : workers_) {
     each->inbox()->post([each, closing = this] { each->stop_watching(closing); });
   }

@@ -159,8 +159,10 @@ class port : public std::enable_shared_from_this<port> {
   // Under accept_mutex_: counts and warns of a failed accept; out of descriptors, sheds the
   // pending client with the spare descriptor.
   void on_accept_error(std::size_t which, int error);
-  // Hands `clients` to the workers in turn, through their mailboxes.
+  // Under accept_mutex_: deals `clients` to the workers in turn, through their mailboxes.
   void hand_out(std::vector<accepted_client> clients);
+  // On `taker`'s thread: takes in `clients` there, or hands them to the least busy worker.
+  void spread_from(worker& taker, const std::vector<accepted_client>& clients);
 
   std::size_t accept_budget() const;
   // `count` fewer unfinished clients; wakes a drain's wait when none is left.
