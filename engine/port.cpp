@@ -196,58 +196,57 @@ std::shared_ptr<port> port::owner_of(void* ready) {
   return static_cast<const socket_tag*>(ready)->owner.load()->shared_from_this();
 }
 
-// A worker keeps what it accepts unless it holds clearly more connections than the least busy
-// worker: then that one is handed the rest of the turn's clients, so that a burst of new
-// connections (keep-alive clients connecting at once, say) spreads over the workers. At the
-// connection limit every newcomer costs its worker an eviction among that worker's own
-// connections, so they are dealt to all the workers in turn, as many as each can make room for.
+// A worker keeps what it accepts unless it holds clearly more than its share of the open
+// connections: the rest are dealt to all the workers in turn, so that a burst of new connections
+// (keep-alive clients connecting at once, say) spreads over them. At the connection limit every
+// newcomer costs its worker an eviction among that worker's own connections, so all of them are
+// dealt in turn, as the workers' shares of victims are even.
 port::accept_turn port::take_clients(std::size_t which, worker& taker) {
   std::vector<accepted_client> clients;
   int error = 0;
-  bool at_limit = false;
   {
-    // Held by another worker only around its accept calls.
-    std::lock_guard lock(accept_mutex_);
+    // Another worker is accepting: it takes this turn's clients too, as it looks again once it
+    // has let go of the lock when asked (see below), so this one need not queue for the lock.
+    std::unique_lock lock(accept_mutex_, std::defer_lock);
+    look_again_.store(true);
+    if (!lock.try_lock()) return accept_turn::done;
+    look_again_.store(false);
     if (!accepting_) return accept_turn::closed;
     const std::size_t budget = accept_budget();
     if (budget == 0) return accept_turn::over_budget;
     clients.reserve(std::min(budget, clients_per_turn));
     error = accept_into(which, std::min(budget, clients_per_turn), clients);
     if (error != 0 && !is_transient(error)) on_accept_error(which, error);
-    at_limit = open_connections_.load(std::memory_order_relaxed) >= max_connections_;
-    if (at_limit) hand_out(std::move(clients));
+    clients = deal_out(taker, std::move(clients));
   }
-  if (!at_limit) spread_from(taker, clients);
+  for (const accepted_client& client : clients) taker.adopt(client, shared_from_this());
+  // A client that arrived after this turn's last accept woke a worker that found the lock taken.
+  if (look_again_.exchange(false)) return accept_turn::more;
   if (error == EAGAIN || error == EWOULDBLOCK) return accept_turn::done;
   return error == 0 || is_transient(error) ? accept_turn::more : accept_turn::failed;
 }
 
-void port::spread_from(worker& taker, const std::vector<accepted_client>& clients) {
-  worker* least = &taker;
-  std::size_t least_count = taker.connection_count();
-  for (worker* each : workers_) {
-    const std::size_t count = each->connection_count();
-    if (count < least_count) {
-      least = each;
-      least_count = count;
-    }
+std::vector<accepted_client> port::deal_out(worker& taker, std::vector<accepted_client> clients) {
+  const std::size_t workers = workers_.size();
+  std::size_t open = open_connections_.load(std::memory_order_relaxed);
+  if (open >= max_connections_) {
+    hand_out(std::move(clients));
+    return {};
   }
-  std::size_t own_count = taker.connection_count();
-  std::vector<accepted_client> handed;
+  std::size_t own = taker.connection_count();
+  std::vector<accepted_client> kept;
+  std::vector<accepted_client> dealt;
   for (const accepted_client& client : clients) {
-    if (least != &taker && own_count > least_count + 1 + least_count / 8) {
-      handed.push_back(client);
-      ++least_count;
+    if (own * workers <= open + workers + open / 8) {
+      kept.push_back(client);
+      ++own;
     } else {
-      taker.adopt(client, shared_from_this());
-      ++own_count;
+      dealt.push_back(client);
     }
+    ++open;
   }
-  if (!handed.empty()) {
-    least->inbox()->post([least, self = shared_from_this(), clients = std::move(handed)] {
-      for (const accepted_client& client : clients) least->adopt(client, self);
-    });
-  }
+  hand_out(std::move(dealt));
+  return kept;
 }
 
 std::chrono::milliseconds port::pause_after(accept_turn turn) {

@@ -161,8 +161,9 @@ class port : public std::enable_shared_from_this<port> {
   void on_accept_error(std::size_t which, int error);
   // Under accept_mutex_: deals `clients` to the workers in turn, through their mailboxes.
   void hand_out(std::vector<accepted_client> clients);
-  // On `taker`'s thread: takes in `clients` there, or hands them to the least busy worker.
-  void spread_from(worker& taker, const std::vector<accepted_client>& clients);
+  // Under accept_mutex_: of `clients`, accepted by `taker`, returns those it keeps and deals the
+  // rest to the workers in turn.
+  std::vector<accepted_client> deal_out(worker& taker, std::vector<accepted_client> clients);
 
   std::size_t accept_budget() const;
   // `count` fewer unfinished clients; wakes a drain's wait when none is left.
@@ -178,6 +179,8 @@ class port : public std::enable_shared_from_this<port> {
   // Accepting, the sockets, their counters and the spare descriptor: under accept_mutex_.
   std::mutex accept_mutex_;
   bool accepting_ = true;
+  // A worker found the accept lock taken: its holder takes another turn.
+  std::atomic<bool> look_again_{false};
   // Kept until the port goes: the accept sets' tags point into them.
   std::vector<std::unique_ptr<listening_socket>> sockets_;
   std::size_t next_worker_ = 0;
