@@ -127,8 +127,12 @@ port::~port() {
 }
 
 // Edge-triggered: each new client wakes every worker's loop once, not for as long as it waits.
+//
+// A client already waiting when a socket joins a set makes the set report it at once, to a worker
+// that may find the accept lock still held here and leave the turn to its holder; so once every
+// set has the sockets, one worker takes a turn on each of them itself.
 void port::start_accepting() {
-  std::lock_guard lock(accept_mutex_);
+  std::unique_lock lock(accept_mutex_);
   for (worker* each : workers_) {
     for (const auto& socket : sockets_) {
       epoll_event interest{};
@@ -144,6 +148,12 @@ void port::start_accepting() {
       }
     }
     each->inbox()->post([each, self = shared_from_this()] { each->watch(self); });
+  }
+  lock.unlock();
+  worker* const first = workers_.front();
+  for (const auto& socket : sockets_) {
+    first->inbox()->post(
+        [first, ready = static_cast<void*>(&socket->tag)] { first->take_turn(ready); });
   }
 }
 

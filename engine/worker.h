@@ -74,6 +74,9 @@ class worker final : public session_owner {
   // (from before `owner` adds them: it posts this right after); stop_watching(owner) lets go
   // (posted once they are out).
   void watch(const std::shared_ptr<port>& owner);
+  // On this worker's thread: a turn at accepting on the socket `ready` tags, as if the accept
+  // set had reported it (for clients that were waiting before the socket was in any set).
+  void take_turn(void* ready);
   void stop_watching(const port* owner);
 
   // This worker's open connections, from any thread (a moment's figure).
@@ -131,7 +134,6 @@ class worker final : public session_owner {
   void run();
   void wait_for_clients();
   void take_clients();
-  void take_turn(void* ready);
   bool at_limit() const;
   bool evict_one();
   // Takes in the clients that wait, in order, while there is room or a connection to close for
