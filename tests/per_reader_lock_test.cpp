@@ -35,8 +35,14 @@ TEST(per_reader_lock_test, readers_never_see_a_change_half_made) {
     });
   }
   std::uint64_t changes = 0;
-  for (const auto until = std::chrono::steady_clock::now() + 300ms;
-       std::chrono::steady_clock::now() < until; ++changes) {
+  // 300 ms of changes, and on a machine so busy that the readers got few turns meanwhile, on
+  // until they have read enough for the test to mean something (5 s at most).
+  const auto begun = std::chrono::steady_clock::now();
+  const auto enough = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now - begun >= 5s || (now - begun >= 300ms && reads > 10u * reader_count);
+  };
+  for (; !enough(); ++changes) {
     {
       std::unique_lock writing(lock);
       ++first;
