@@ -11,12 +11,15 @@
 #include <cpprest/http_listener.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -59,12 +62,21 @@ class worker_scheduler_test : public testing::Test {
     unsetenv("HELLO_THREADS");
   }
 
-  // Requests on new connections, which the two workers take in turns, until both have answered.
+  // Requests on connections held open at once, which the workers share between them (a worker
+  // hands on what it accepts beyond its share of the open connections), until both answered.
   void ask_both_workers() {
-    for (int i = 0; i < 200; ++i) {
-      ASSERT_EQ(test_support::send_request(port, "GET", "/").body, "seen");
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::unique_ptr<test_support::connection>> open;
+      for (int i = 0; i < 8; ++i) {
+        open.push_back(std::make_unique<test_support::connection>(port));
+        ASSERT_TRUE(open.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      }
+      for (const auto& each : open) {
+        ASSERT_NE(each->receive_until("seen", std::chrono::seconds(5)).find("seen"),
+                  std::string::npos);
+      }
       std::lock_guard lock(seen.guard);
-      if (seen.schedulers.size() == 2 && i >= 20) return;
+      if (seen.schedulers.size() == 2 && round >= 2) return;
     }
     FAIL() << "the requests reached " << seen.schedulers.size() << " worker(s), not 2";
   }
