@@ -471,6 +471,33 @@ TEST_F(engine_only_test, a_reply_from_another_thread_later_is_sent) {
   for (std::thread& each : repliers) each.join();
 }
 
+// The answer to a pipelined request is not held back for a handler that replies later to the
+// request after it.
+TEST_F(engine_only_test, an_answer_does_not_wait_for_a_later_reply_to_the_next_request) {
+  std::vector<std::thread> repliers;
+  listener->support(methods::GET, [&repliers](http_request r) {
+    if (r.relative_uri().path() == "/now") {
+      r.reply(status_codes::OK, "now");
+      return;
+    }
+    repliers.emplace_back([r] {
+      std::this_thread::sleep_for(1500ms);
+      r.reply(status_codes::Accepted, "later");
+    });
+  });
+  open();
+  test_support::connection client(port);
+  ASSERT_TRUE(client.send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto begun = std::chrono::steady_clock::now();
+  const std::string first = client.receive_until("now", 1s);
+  EXPECT_NE(first.find("\r\n\r\nnow"), std::string::npos) << first;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  const std::string second = client.receive_until("later", 3s);
+  EXPECT_NE(second.find("HTTP/1.1 202 Accepted\r\n"), std::string::npos) << second;
+  for (std::thread& each : repliers) each.join();
+}
+
 TEST_F(engine_only_test, a_body_still_being_produced_is_sent_whole) {
   listener->support(methods::GET, [](http_request r) {
     concurrency::streams::producer_consumer_buffer<uint8_t> buffer;

@@ -454,6 +454,93 @@ TEST_F(protocol_test, an_empty_line_after_a_body_does_not_cost_the_next_request)
                                                        "Serviced a GET request for /second"}));
 }
 
+// Answers to pipelined requests go out together, as a client that pipelines reads them: a batch
+// of 16 small answers comes in a segment or two, not in one each.
+TEST_F(protocol_test, answers_to_a_pipelined_batch_come_together) {
+  start();
+  connection client(port);
+  std::string batch;
+  for (int i = 0; i < 16; ++i) batch += "GET /b" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(client.send(batch));
+  std::string answers;
+  const auto begun = steady_clock::now();
+  while (count_of(answers, "Hello World!") < 16 && since(begun) < 3s) {
+    answers += client.receive_until("Hello World!", 500ms);
+  }
+  EXPECT_EQ(count_of(answers, "HTTP/1.1 200 OK\r\n"), 16u) << answers;
+  EXPECT_LE(test_support::data_segments_received(client.descriptor()), 3u);
+}
+
+// The status codes of the answers in `bytes`, in order.
+std::vector<int> statuses_in(const std::string& bytes) {
+  std::vector<int> statuses;
+  for (std::size_t at = bytes.find("HTTP/1.1 "); at != std::string::npos;
+       at = bytes.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(std::atoi(bytes.c_str() + at + 9));
+  }
+  return statuses;
+}
+
+// Reads until `count` answers have come, or for `limit`.
+std::string receive_answers(connection& client, std::size_t count, milliseconds limit) {
+  std::string received;
+  const auto begun = steady_clock::now();
+  while (statuses_in(received).size() < count && since(begun) < limit) {
+    received += client.receive_until("\r\n\r\n", 100ms);
+  }
+  return received;
+}
+
+// Answers held to go out together are not held while the connection waits for its client: the
+// client may want them before it sends the rest. Nor does an answer that closes the connection
+// drop them.
+struct pipelined_case {
+  const char* name;
+  std::string sent;          // at once
+  std::vector<int> answered;  // before the rest is sent
+  std::string rest;
+  std::vector<int> then;  // after it; the connection closes when nothing is
+};
+
+void PrintTo(const pipelined_case& c, std::ostream* out) { *out << c.name; }
+
+const std::string pipelined_get = "GET /g HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::vector<pipelined_case> pipelined_cases{
+    {"a_request_not_whole_yet", pipelined_get + pipelined_get + "GET /c HTTP/1.1\r\nHo",
+     {200, 200}, "st: x\r\n\r\n", {200}},
+    {"a_body_still_to_come",
+     pipelined_get + "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n", {200}, "body",
+     {200}},
+    {"a_body_that_waits_for_100_continue",
+     pipelined_get +
+         "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n",
+     {200, 100}, "body", {200}},
+    {"a_request_refused", pipelined_get + pipelined_get + "NOT HTTP\r\n\r\n", {200, 200, 400}, "",
+     {}},
+};
+
+class pipelined_test : public protocol_test,
+                       public ::testing::WithParamInterface<pipelined_case> {};
+
+TEST_P(pipelined_test, held_answers_go_out_before_the_connection_waits) {
+  const pipelined_case& c = GetParam();
+  start();
+  connection client(port);
+  ASSERT_TRUE(client.send(c.sent));
+  const std::string first = receive_answers(client, c.answered.size(), 2s);
+  EXPECT_EQ(statuses_in(first), c.answered) << first;
+  if (c.then.empty()) {
+    EXPECT_TRUE(client.receive_until_closed(2s).closed);
+    return;
+  }
+  ASSERT_TRUE(client.send(c.rest));
+  const std::string second = receive_answers(client, c.then.size(), 2s);
+  EXPECT_EQ(statuses_in(second), c.then) << second;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, pipelined_test, ::testing::ValuesIn(pipelined_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // Raw bytes that the URI type refuses are taken percent-encoded: that is how the handler sees
 // and logs them. Credentials in a target are refused and never reach the log.
 TEST_F(protocol_test, raw_url_bytes_are_logged_percent_encoded_and_credentials_never) {

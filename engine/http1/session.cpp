@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace engine {
@@ -32,6 +33,11 @@ constexpr std::size_t kept_read_capacity = 2 * read_size;
 constexpr std::chrono::milliseconds park_after(1000);
 // An answer's storage up to this size is kept for the connection's next answer.
 constexpr std::size_t kept_answer_capacity = 1024;
+// Answers to pipelined requests are held while they come to less than this, and go out
+// together (see `hold_answer`): a batch of 16 small answers is some 2 KiB.
+constexpr std::size_t held_answer_bytes = 4096;
+// The storage a connection that pipelines keeps for its next batch of answers.
+constexpr std::size_t kept_batch_capacity = 2 * held_answer_bytes;
 // After a final answer the connection is shut for sending and what the client still sends is
 // read and dropped for this long, so that closing does not reset the connection (which could
 // destroy the answer before the client read it).
@@ -256,6 +262,7 @@ void session<Stream>::end_idle_read() {
 
 template <typename Stream>
 void session<Stream>::read_more() {
+  if (!wire_.empty()) return send_held_answers_then([this] { read_more(); });
   if (input_.capacity() == 0) input_ = home_.take_read_buffer();
   stream_.async_read_some(input_.prepare(read_size),
                           [self = self()](const error_code& error, std::size_t bytes) {
@@ -304,6 +311,7 @@ void session<Stream>::process_input() {
 // share: the sweep tries again until the body deadline.
 template <typename Stream>
 void session<Stream>::read_body(request_reader::progress reached) {
+  if (!wire_.empty()) return send_held_answers_then([this, reached] { read_body(reached); });
   enter(phase::reading_body, limits_.body_timeout);
   if (!take_body_share()) {
     waiting_for_body_memory_ = reached;
@@ -372,6 +380,8 @@ void session<Stream>::dispatch() {
   body_share_ = 0;  // the request's now
   reader_.reset();  // frees the parsed message now rather than when the next request comes
   home_.dispatch(*request, *this);
+  // A handler that replies later, from elsewhere, does not hold back the answers before its own.
+  if (phase_ == phase::handling && held_bytes_ > 0) send_held_answers_now();
 }
 
 template <typename Stream>
@@ -441,7 +451,7 @@ void session<Stream>::answer_unserved() {
   home_.count(engine_answer::no_listener);
   close_reason_ = close_reason::server_error;
   answer_code_ = 503;
-  wire_.clear();
+  wire_.resize(held_bytes_);
   append_error_answer(wire_, beast_http::status::service_unavailable);
   write(true);
 }
@@ -461,16 +471,100 @@ void session<Stream>::write_error_answer(beast_http::status status, engine_answe
            (code == 503 ? "(the listener did not reply in time)" : "and closed the connection") +
            (why.empty() ? "" : ": " + std::string(why));
   });
-  wire_.clear();
+  wire_.resize(held_bytes_);
   append_error_answer(wire_, status);
   write(true);
 }
 
-// The answer is sent at once when the socket takes it whole, as it nearly always does, and only
-// the rest waits for the socket: the connection goes on (or closes) without a round through the
-// event loop. The socket is non-blocking, as accepted.
 template <typename Stream>
 void session<Stream>::write(bool close_after) {
+  if (may_hold(close_after)) return hold_answer();
+  send_wire([this, close_after](bool at_once) {
+    return at_once ? after_sent(close_after) : after_write(close_after);
+  });
+}
+
+template <typename Stream>
+bool session<Stream>::may_hold(bool close_after) const {
+  return !close_after && input_.size() > 0 && wire_.size() < held_answer_bytes;
+}
+
+// The answer to a pipelined request waits while the requests after it, already received, are
+// answered: the batch goes out in one send, as a client that pipelines reads it, where a send per
+// answer cost a system call and a wake-up of the client each. The batch is sent once the input
+// holds no whole request more, once it comes to `held_answer_bytes`, and before the connection
+// waits for its client or for a handler that replies later; an answer that closes the connection
+// goes with it. The next request is taken up from the event loop, as after a sent answer.
+template <typename Stream>
+void session<Stream>::hold_answer() {
+  if (held_.capacity() == 0) held_.reserve(16);
+  held_.push_back({method_, answer_code_, wire_.size() - held_bytes_, request_done_});
+  held_bytes_ = wire_.size();
+  if (!unsent_bounded_) bound_unsent_answers();
+  enter(phase::writing, limits_.send_timeout);
+  last_sent_ = phase_since_;
+  asio::post(stream_.get_executor(), [self = self()] {
+    if (self->phase_ == phase::closed) return;
+    self->wait_for_request();
+  });
+}
+
+// The connection goes back to what it was doing, with the deadline it had.
+template <typename Stream>
+template <typename Next>
+void session<Stream>::send_held_answers_then(Next next) {
+  const phase was = phase_;
+  const clock::time_point since = phase_since_;
+  const clock::time_point deadline = deadline_;
+  send_wire([this, was, since, deadline, next](bool) {
+    phase_ = was;
+    phase_since_ = since;
+    deadline_ = drain_deadline_ ? std::min(deadline, *drain_deadline_) : deadline;
+    next();
+  });
+}
+
+// What the socket does not take goes with the handler's answer. The client was not reading then,
+// so it waits for those answers no longer than the handler takes (at most its deadline).
+template <typename Stream>
+void session<Stream>::send_held_answers_now() {
+  std::size_t sent = 0;
+  while (sent < held_bytes_) {
+    error_code error;
+    const std::size_t taken = stream_.try_write(wire_.data() + sent, held_bytes_ - sent, error);
+    sent += taken;
+    if (!error) {
+      if (taken == 0) return close();
+      continue;
+    }
+    if (error == asio::error::would_block) break;
+    return close();
+  }
+  if (sent > 0) forget_sent_held_answers(sent);
+}
+
+template <typename Stream>
+void session<Stream>::forget_sent_held_answers(std::size_t sent) {
+  wire_.erase(0, sent);
+  held_bytes_ -= sent;
+  const clock::time_point now = clock::now();
+  std::size_t gone = front_sent_ + sent;
+  auto first_unsent = held_.begin();
+  for (; first_unsent != held_.end() && first_unsent->bytes <= gone; ++first_unsent) {
+    home_.count_answer(first_unsent->method, first_unsent->code, first_unsent->bytes,
+                       now - first_unsent->request_done);
+    gone -= first_unsent->bytes;
+  }
+  held_.erase(held_.begin(), first_unsent);
+  front_sent_ = gone;
+}
+
+// The answers are sent at once when the socket takes them whole, as it nearly always does, and
+// only the rest waits for the socket: the connection goes on (or closes) without a round through
+// the event loop. The socket is non-blocking, as accepted.
+template <typename Stream>
+template <typename Next>
+void session<Stream>::send_wire(Next next) {
   enter(phase::writing, limits_.send_timeout);
   last_sent_ = phase_since_;
   std::size_t sent = 0;
@@ -486,8 +580,9 @@ void session<Stream>::write(bool close_after) {
     return close();
   }
   if (sent == wire_.size()) {
-    count_sent_answer();
-    return after_sent(close_after);
+    count_sent_answers();
+    release_sent_wire();
+    return next(true);
   }
   // The rest goes as the client reads; each piece it takes is noted, for the worker's eviction.
   asio::async_write(
@@ -497,17 +592,38 @@ void session<Stream>::write(bool close_after) {
         taken = sent_now;
         return asio::transfer_all()(error, sent_now);
       },
-      [self = self(), close_after](const error_code& error, std::size_t) {
+      [self = self(), next](const error_code& error, std::size_t) {
         if (self->phase_ == phase::closed) return;
         if (error) return self->close();
-        self->count_sent_answer();
-        self->after_write(close_after);
+        self->count_sent_answers();
+        self->release_sent_wire();
+        next(false);
       });
 }
 
 template <typename Stream>
-void session<Stream>::count_sent_answer() {
-  home_.count_answer(method_, answer_code_, wire_.size(), clock::now() - request_done_);
+void session<Stream>::count_sent_answers() {
+  const clock::time_point now = clock::now();
+  for (const held_answer& each : held_) {
+    home_.count_answer(each.method, each.code, each.bytes, now - each.request_done);
+  }
+  held_.clear();
+  front_sent_ = 0;
+  if (wire_.size() > held_bytes_) {
+    home_.count_answer(method_, answer_code_, wire_.size() - held_bytes_, now - request_done_);
+  }
+  held_bytes_ = 0;
+}
+
+// A large answer's storage is not kept by an idle connection; a connection that pipelines keeps
+// room for its next batch.
+template <typename Stream>
+void session<Stream>::release_sent_wire() {
+  if (wire_.capacity() > (unsent_bounded_ ? kept_batch_capacity : kept_answer_capacity)) {
+    std::string().swap(wire_);
+  } else {
+    wire_.clear();
+  }
 }
 
 // A pipelined request already received is taken up from the event loop, not from here: `write`
@@ -538,12 +654,6 @@ void session<Stream>::bound_unsent_answers() {
 
 template <typename Stream>
 void session<Stream>::after_write(bool close_after) {
-  // A large answer's storage is not kept by an idle connection.
-  if (wire_.capacity() > kept_answer_capacity) {
-    std::string().swap(wire_);
-  } else {
-    wire_.clear();
-  }
   if (close_after) return client_is_done_ ? close() : linger();
   wait_for_request();
 }

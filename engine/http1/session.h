@@ -1,8 +1,9 @@
 // engine/http1: HTTP/1.1 on the wire (requests read, answers written, the session).
 // One client connection: reads requests one at a time (pipelined ones stay queued in the input),
 // hands each complete request to the listener, writes the answer, and keeps the connection's
-// deadlines. The next request is taken up only once the answer before it has gone out, so a
-// client that does not read stops being read. A request body is read only once the process's
+// deadlines. The next request is taken up only once the answer before it has gone out, or is held
+// to go out with the answers after it (pipelined requests already received, up to a few KiB of
+// answers), so a client that does not read stops being read. A request body is read only once the process's
 // budget for body memory grants it whole (see body_budget.h); until then the connection waits.
 // Lives on one worker thread: every member runs there, except `respond`.
 #pragma once
@@ -20,11 +21,12 @@
 #include <array>
 #include <chrono>
 #include <list>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace engine {
 
@@ -115,8 +117,20 @@ class connection : public std::enable_shared_from_this<connection> {
   std::string remote_address_;
   boost::beast::flat_buffer input_;
   request_reader reader_;
-  // The answer being sent, as bytes; its storage is kept for the next answer.
+  // The answers being sent, as bytes: the one being written, after those held for it (see
+  // `session::hold_answer`); its storage is kept for the next answer.
   std::string wire_;
+  // The answers held at the start of `wire_`, oldest first, counted once their last byte is sent;
+  // there are some only while `input_` holds the bytes of the request after them.
+  struct held_answer {
+    request_method method;
+    unsigned code;
+    std::size_t bytes;
+    clock::time_point request_done;
+  };
+  std::vector<held_answer> held_;
+  std::size_t held_bytes_ = 0;  // the bytes of `wire_` they still have there
+  std::size_t front_sent_ = 0;  // of held_.front(): those sent already, gone from `wire_`
   phase phase_ = phase::idle;
   clock::time_point phase_since_;
   clock::time_point last_sent_;
@@ -185,12 +199,26 @@ class session final : public connection {
   void dispatch();
   void answer(web::http::http_response reply);
   void answer_with_body(const web::http::http_response& reply, std::string body, bool close_after);
-  // Sends what `wire_` holds, then waits for the next request or closes.
+  // Sends what `wire_` holds (or holds the answer, see `hold_answer`), then waits for the next
+  // request or closes.
   void write(bool close_after);
+  bool may_hold(bool close_after) const;
+  void hold_answer();
+  // Sends the held answers before the connection waits for its client, then `next()`.
+  template <typename Next>
+  void send_held_answers_then(Next next);
+  // Sends what the socket takes of the held answers now, without waiting.
+  void send_held_answers_now();
+  void forget_sent_held_answers(std::size_t sent);
+  // Sends what `wire_` holds, then `next(at_once)`: at once when the socket took it all, else
+  // from the event loop once the client has taken the rest.
+  template <typename Next>
+  void send_wire(Next next);
+  void release_sent_wire();
   // `why`, when given, ends the engine's warning line.
   void write_error_answer(boost::beast::http::status status, engine_answer counted,
                           std::string_view why = {});
-  void count_sent_answer();
+  void count_sent_answers();
   void after_sent(bool close_after);
   void bound_unsent_answers();
   void after_write(bool close_after);

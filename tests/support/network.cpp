@@ -1,6 +1,7 @@
 #include "network.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -229,6 +230,15 @@ http_reply send_request(int port, const std::string& method, const std::string& 
   connection client(port);
   client.send(request);
   return parse_reply(client.receive_all());
+}
+
+unsigned data_segments_received(int descriptor) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+    throw socket_error(std::string("getsockopt(TCP_INFO): ") + std::strerror(errno));
+  }
+  return info.tcpi_data_segs_in;
 }
 
 }  // namespace test_support

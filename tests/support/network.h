@@ -102,4 +102,9 @@ http_reply parse_reply(const std::string& raw);
 http_reply send_request(int port, const std::string& method, const std::string& target,
                         const std::string& body = "");
 
+// The segments with data that the TCP connection `descriptor` has received so far, from the
+// kernel's TCP_INFO: how many packets its peer's bytes came in. Throws socket_error, with the
+// system's reason, when the kernel does not say.
+unsigned data_segments_received(int descriptor);
+
 }  // namespace test_support
