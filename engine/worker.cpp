@@ -172,7 +172,12 @@ void worker::take_clients() {
   constexpr int most_at_once = 16;
   epoll_event ready[most_at_once];
   const int count = ::epoll_wait(accept_set_descriptor_, ready, most_at_once, 0);
-  for (int i = 0; i < count; ++i) take_turn(ready[i].data.ptr);
+  for (int i = 0; i < count; ++i) {
+    void* const socket = ready[i].data.ptr;
+    if (std::find(turns_waiting_.begin(), turns_waiting_.end(), socket) == turns_waiting_.end()) {
+      take_turn(socket);
+    }
+  }
   wait_for_clients();
 }
 
@@ -182,15 +187,22 @@ void worker::take_clients() {
 void worker::take_turn(void* ready) {
   const port::accept_turn turn = port::take_clients(ready, *this);
   if (turn == port::accept_turn::done || turn == port::accept_turn::closed) return;
-  std::shared_ptr<port> owner = port::owner_of(ready);
-  if (turn == port::accept_turn::more) {
-    boost::asio::post(context_, [this, ready, owner = std::move(owner)] { take_turn(ready); });
-    return;
-  }
-  auto pause = std::make_shared<boost::asio::steady_timer>(context_, port::pause_after(turn));
-  pause->async_wait([this, ready, owner = std::move(owner), pause](const boost::system::error_code& error) {
-    if (!error) take_turn(ready);
-  });
+  take_turn_later(ready, turn == port::accept_turn::more ? std::chrono::milliseconds(0)
+                                                         : port::pause_after(turn));
+}
+
+// While such a turn waits, the socket's wake-ups start no other: it accepts what they announce.
+// (Each wake-up at the limit started a chain of pauses of its own, which never ended while the
+// limit lasted: under a flood of new clients, thousands of timers.)
+void worker::take_turn_later(void* ready, std::chrono::milliseconds pause) {
+  turns_waiting_.push_back(ready);
+  auto next = [this, ready, owner = port::owner_of(ready)](bool cancelled) {
+    turns_waiting_.erase(std::find(turns_waiting_.begin(), turns_waiting_.end(), ready));
+    if (!cancelled) take_turn(ready);
+  };
+  if (pause.count() == 0) return boost::asio::post(context_, [next] { next(false); });
+  auto timer = std::make_shared<boost::asio::steady_timer>(context_, pause);
+  timer->async_wait([timer, next](const boost::system::error_code& error) { next(bool(error)); });
 }
 
 void worker::request_stop() {

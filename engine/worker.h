@@ -134,6 +134,7 @@ class worker final : public session_owner {
   void run();
   void wait_for_clients();
   void take_clients();
+  void take_turn_later(void* ready, std::chrono::milliseconds pause);
   bool at_limit() const;
   bool evict_one();
   // Takes in the clients that wait, in order, while there is room or a connection to close for
@@ -160,6 +161,9 @@ class worker final : public session_owner {
   const int accept_set_descriptor_;
   boost::asio::posix::stream_descriptor accept_set_;  // owns the descriptor
   std::vector<std::shared_ptr<port>> watched_;
+  // The listening sockets (their tags) that have a turn of this worker's queued or waiting out a
+  // pause: one such turn at a time each (see take_turn).
+  std::vector<void*> turns_waiting_;
   std::deque<waiting_client> waiting_;
   bool admission_posted_ = false;
   std::vector<boost::beast::flat_buffer> spare_buffers_;

@@ -34,8 +34,10 @@ constexpr std::chrono::milliseconds park_after(1000);
 // An answer's storage up to this size is kept for the connection's next answer.
 constexpr std::size_t kept_answer_capacity = 1024;
 // Answers to pipelined requests are held while they come to less than this, and go out
-// together (see `hold_answer`): a batch of 16 small answers is some 2 KiB.
-constexpr std::size_t held_answer_bytes = 4096;
+// together (see `hold_answer`). Some 16 small answers; about what the socket itself takes before
+// it holds a client that does not read (see `bound_unsent_answers`), so that holding does not
+// double what such a client costs.
+constexpr std::size_t held_answer_bytes = 2048;
 // The storage a connection that pipelines keeps for its next batch of answers.
 constexpr std::size_t kept_batch_capacity = 2 * held_answer_bytes;
 // After a final answer the connection is shut for sending and what the client still sends is
