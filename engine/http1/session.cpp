@@ -642,9 +642,9 @@ void session<Stream>::after_sent(bool close_after) {
 
 // A client that pipelines its requests is answered only as fast as it reads: once the socket
 // holds `pipelined_unsent_bytes` that TCP has not sent yet (TCP_NOTSENT_LOWAT), the next send
-// waits, and with it the next request. A client that never reads then costs a dozen or so small
-// answers, not the 13,000 that a socket's buffer takes on loopback (1.6 MB), and its connection
-// shows as one that does not take its answer. Answers to clients that send one request at a
+// waits, and with it the next request. A client that never reads then costs two batches or so of
+// small answers (some thirty), not the 13,000 that a socket's buffer takes on loopback (1.6 MB),
+// and its connection shows as one that does not take its answer. Answers to clients that send one request at a
 // time, the usual case, are one at a time anyway and keep the kernel's buffering.
 template <typename Stream>
 void session<Stream>::bound_unsent_answers() {
