@@ -1,8 +1,13 @@
 // engine/net: sockets and streams below HTTP (addresses, accepting, handover, TCP and TLS).
-// A client socket that accept4 made non-blocking, handed to Asio as such. Asio cannot tell the
-// mode of a descriptor it is given and sets it again (an ioctl per connection) before its first
-// operation; here it is told, through its socket's implementation state, which Boost 1.74's
-// reactive sockets keep as below (a Boost whose sockets differ fails to compile here).
+// A client socket that accept4 made non-blocking, handed to Asio as what it is. Given a
+// descriptor (its own accept's too), Asio cannot tell its mode and sets it again before its first
+// operation (an ioctl per connection), and takes it for a possible duplicate, which it takes out
+// of its epoll set before closing (an epoll_ctl per connection), as closing the only descriptor
+// of a socket does by itself. Here it is told both, through its socket's implementation state,
+// which Boost 1.74's reactive sockets keep as below (a Boost whose sockets differ fails to
+// compile here). Should the socket outlive its close after all (a module's child between fork
+// and exec holds every descriptor), its stale entry can only wake Asio for nothing: each
+// operation tries the socket and waits again when it finds nothing.
 // Not thread-safe: the socket is its caller's, on `context`'s thread.
 #pragma once
 
@@ -16,8 +21,10 @@ namespace detail {
 class non_blocking_socket : public boost::asio::ip::tcp::socket {
  public:
   using boost::asio::ip::tcp::socket::socket;
-  void note_non_blocking() {
-    impl_.get_implementation().state_ |= boost::asio::detail::socket_ops::internal_non_blocking;
+  void note_accepted_here() {
+    namespace ops = boost::asio::detail::socket_ops;
+    ops::state_type& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
   }
 };
 }  // namespace detail
@@ -30,7 +37,7 @@ inline boost::asio::ip::tcp::socket adopt_accepted_socket(boost::asio::io_contex
                                                           boost::system::error_code& error) {
   detail::non_blocking_socket socket(context);
   socket.assign(protocol, descriptor, error);
-  if (!error) socket.note_non_blocking();
+  if (!error) socket.note_accepted_here();
   return std::move(socket);
 }
 
