@@ -126,7 +126,8 @@ port::~port() {
   if (accepting_) leave_accept_sets();
 }
 
-// Edge-triggered: each new client wakes every worker's loop once, not for as long as it waits.
+// Edge-triggered: each new client is reported once to each worker's set, not for as long as it
+// waits, and wakes one idle worker (net/exclusive_wakeup.h).
 //
 // A client already waiting when a socket joins a set makes the set report it at once, to a worker
 // that may find the accept lock still held here and leave the turn to its holder; so once every
@@ -138,8 +139,13 @@ void port::start_accepting() {
       epoll_event interest{};
       interest.events = EPOLLIN | EPOLLET;
       interest.data.ptr = &socket->tag;
+      int error = 0;
       if (::epoll_ctl(each->accept_set(), EPOLL_CTL_ADD, socket->descriptor.get(), &interest) != 0) {
-        const int error = errno;
+        error = errno;
+      } else if ((error = each->wakeup().add(socket->descriptor.get())) != 0) {
+        ::epoll_ctl(each->accept_set(), EPOLL_CTL_DEL, socket->descriptor.get(), nullptr);
+      }
+      if (error != 0) {
         leave_accept_sets();
         accepting_ = false;
         throw boost::system::system_error(
@@ -161,6 +167,7 @@ void port::leave_accept_sets() {
   for (worker* each : workers_) {
     for (const auto& socket : sockets_) {
       if (socket->descriptor.valid()) {
+        each->wakeup().remove(socket->descriptor.get());
         ::epoll_ctl(each->accept_set(), EPOLL_CTL_DEL, socket->descriptor.get(), nullptr);
       }
     }

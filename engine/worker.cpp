@@ -128,8 +128,8 @@ worker::worker(const settings& limits, std::size_t number,
       stats_(counted),
       inbox_(std::make_shared<mailbox>(context_)),
       sweep_timer_(context_),
-      accept_set_descriptor_(open_accept_set()),
-      accept_set_(context_, accept_set_descriptor_) {
+      accept_set_(open_accept_set()),
+      wakeup_(context_) {
   sweep();
   wait_for_clients();
   thread_ = std::thread([this] { run(); });
@@ -160,25 +160,25 @@ void worker::stop_watching(const port* owner) {
 }
 
 void worker::wait_for_clients() {
-  accept_set_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                         [this](const boost::system::error_code& error) {
-                           if (!error) take_clients();
-                         });
+  wakeup_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) take_clients();
+  });
 }
 
-// Every worker is woken when a client arrives; the first to take the port's accept lock accepts,
-// the others find the queue empty.
+// One idle worker is woken when a client arrives (busy ones find it when they next look); the
+// first to take the port's accept lock accepts, the others find the queue empty. The wait goes
+// on first: a client that comes meanwhile wakes it, and one that came before is in the set.
 void worker::take_clients() {
+  wait_for_clients();
   constexpr int most_at_once = 16;
   epoll_event ready[most_at_once];
-  const int count = ::epoll_wait(accept_set_descriptor_, ready, most_at_once, 0);
+  const int count = ::epoll_wait(accept_set_.get(), ready, most_at_once, 0);
   for (int i = 0; i < count; ++i) {
     void* const socket = ready[i].data.ptr;
     if (std::find(turns_waiting_.begin(), turns_waiting_.end(), socket) == turns_waiting_.end()) {
       take_turn(socket);
     }
   }
-  wait_for_clients();
 }
 
 // A turn that leaves clients waiting is followed by another: at once, after what the loop has
@@ -422,8 +422,7 @@ void worker::count_answer(request_method method, unsigned code, std::size_t byte
 }
 
 void worker::close_all() {
-  boost::system::error_code ignored;
-  accept_set_.cancel(ignored);
+  wakeup_.cancel();
   for (const waiting_client& waiting : std::exchange(waiting_, {})) {
     ::close(waiting.client.descriptor);
     stats_.count_closed(close_reason::stopped);

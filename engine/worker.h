@@ -7,6 +7,8 @@
 #pragma once
 
 #include "http1/session_owner.h"
+#include "net/descriptor.h"
+#include "net/exclusive_wakeup.h"
 #include "port.h"
 #include "stats.h"
 
@@ -66,10 +68,11 @@ class worker final : public session_owner {
   // or a connection closes; it is refused when that takes longer than two seconds.
   void adopt(const accepted_client& client, const std::shared_ptr<port>& owner);
 
-  // The epoll set of listening sockets this worker waits on in its loop, to accept on them
-  // itself (see port::take_clients). Ports add their sockets to it, and take them out, from any
-  // thread.
-  int accept_set() const { return accept_set_descriptor_; }
+  // The epoll set of listening sockets this worker accepts on itself (see port::take_clients),
+  // which tells which of them have clients, and the wake-up that they end for one idle worker at
+  // a time. Ports add their sockets to both, and take them out, from any thread.
+  int accept_set() const { return accept_set_.get(); }
+  const exclusive_wakeup& wakeup() const { return wakeup_; }
   // On this worker's thread: holds `owner` alive while its sockets may be in the accept set
   // (from before `owner` adds them: it posts this right after); stop_watching(owner) lets go
   // (posted once they are out).
@@ -158,8 +161,8 @@ class worker final : public session_owner {
   boost::asio::steady_timer sweep_timer_;
   std::list<std::shared_ptr<connection>> connections_;
   std::atomic<std::size_t> connection_count_{0};  // connections_.size(), for other threads
-  const int accept_set_descriptor_;
-  boost::asio::posix::stream_descriptor accept_set_;  // owns the descriptor
+  const unique_descriptor accept_set_;
+  exclusive_wakeup wakeup_;
   std::vector<std::shared_ptr<port>> watched_;
   // The listening sockets (their tags) that have a turn of this worker's queued or waiting out a
   // pause: one such turn at a time each (see take_turn).

@@ -99,6 +99,45 @@ TEST(load_test, keep_alive_clients_that_connect_at_once_are_spread_over_the_work
   ASSERT_TRUE(host.stop());
 }
 
+// The context switches of every thread of process `pid` so far, voluntary or not.
+long context_switches(int pid) {
+  long switches = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* const listing = ::opendir(tasks.c_str());
+  if (listing == nullptr) return switches;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        switches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  ::closedir(listing);
+  return switches;
+}
+
+// Each worker waits for new clients in its own event loop; a new client wakes one of those that
+// idle, not every one. Woken all, 8 workers cost some 8 context switches a client, whoever
+// accepts it (they did: 8 a client, against 1 now). Clients one after another, so that every worker
+// idles in between.
+TEST(load_test, a_new_client_wakes_one_idle_worker_not_every_one) {
+  test_support::running_host host("", {"--threads", "8"});
+  ASSERT_EQ(test_support::send_request(host.port(), "GET", "/warm").status, 200);
+  constexpr int clients = 300;
+  const long before = context_switches(host.process().pid());
+  for (int i = 0; i < clients; ++i) {
+    ASSERT_EQ(test_support::send_request(host.port(), "GET", "/one").status, 200);
+  }
+  const long switches = context_switches(host.process().pid()) - before;
+  EXPECT_LT(switches, 4 * clients) << switches << " context switches for " << clients
+                                   << " clients";
+  std::printf("%ld context switches for %d clients one after another, 8 workers\n", switches,
+              clients);
+  ASSERT_TRUE(host.stop());
+}
+
 }  // namespace
 
 namespace {
