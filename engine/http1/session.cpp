@@ -127,9 +127,9 @@ connection::connection(std::string remote_address, session_owner& home,
 
 connection::~connection() = default;
 
-void connection::enter(phase next, clock::duration allowed) {
+void connection::enter(phase next, clock::duration allowed, clock::time_point now) {
   phase_ = next;
-  phase_since_ = clock::now();
+  phase_since_ = now;
   deadline_ = phase_since_ + allowed;
   if (drain_deadline_ && *drain_deadline_ < deadline_) deadline_ = *drain_deadline_;
 }
@@ -186,14 +186,14 @@ void session<Stream>::on_handshake(const error_code& error) {
 // and once it has idled for `park_after`, it holds no read buffer: it gives its own back, reads
 // the first bytes of its next request into a small array, and only then takes one.
 template <typename Stream>
-void session<Stream>::wait_for_request() {
+void session<Stream>::wait_for_request(clock::time_point now) {
   client_is_done_ = false;
   if (input_.size() > 0) {
-    enter(phase::reading_header, limits_.header_timeout);
-    process_input();
+    enter(phase::reading_header, limits_.header_timeout, now);
+    process_input(now);
     return;
   }
-  enter(phase::idle, limits_.idle_timeout);
+  enter(phase::idle, limits_.idle_timeout, now);
   if (input_.capacity() > kept_read_capacity) input_ = boost::beast::flat_buffer();
   if (home_.begin_idle_read()) {
     reading_while_idle_ = true;
@@ -240,12 +240,13 @@ void session<Stream>::on_first_bytes(const error_code& error, std::size_t bytes)
   if (phase_ == phase::closed) return;
   if (error) return close();
   home_.count_bytes_read(bytes);
-  enter(phase::reading_header, limits_.header_timeout);
+  const clock::time_point now = clock::now();
+  enter(phase::reading_header, limits_.header_timeout, now);
   if (input_.capacity() == 0) input_ = home_.take_read_buffer();
   input_.commit(asio::buffer_copy(input_.prepare(bytes), asio::buffer(first_bytes_, bytes)));
   // A request that is not whole yet reads on from the socket; one that is (even when it filled
   // the array exactly) is taken up now.
-  process_input();
+  process_input(now);
 }
 
 // Cancels the idle read; `on_read` then waits without the buffer (or takes the request, when it
@@ -275,36 +276,40 @@ void session<Stream>::read_more() {
 template <typename Stream>
 void session<Stream>::on_read(const error_code& error, std::size_t bytes) {
   if (phase_ == phase::closed) return;
-  if (reading_while_idle_) {
+  const bool idle_read = reading_while_idle_;
+  if (idle_read) {
     end_idle_read();
     const bool parked = std::exchange(parking_, false);
     if (parked && error == asio::error::operation_aborted) return wait_until_readable();
-    if (!error) enter(phase::reading_header, limits_.header_timeout);
   }
   if (error) return close();  // the client left (or reset) before its request was whole
+  // The one clock reading of a keep-alive request on its way in: its phases and its deadlines
+  // up to the answer start from here.
+  const clock::time_point now = clock::now();
+  if (idle_read) enter(phase::reading_header, limits_.header_timeout, now);
   home_.count_bytes_read(bytes);
   input_.commit(bytes);
-  process_input();
+  process_input(now);
 }
 
 template <typename Stream>
-void session<Stream>::process_input() {
+void session<Stream>::process_input(clock::time_point now) {
   switch (const request_reader::progress progress = reader_.parse(input_)) {
     case request_reader::progress::need_more:
       if (reader_.header_done() && phase_ == phase::reading_header) {
-        enter(phase::reading_body, limits_.body_timeout);
+        enter(phase::reading_body, limits_.body_timeout, now);
       }
       return read_more();
     case request_reader::progress::body_follows:
     case request_reader::progress::expects_continue:
-      return read_body(progress);
+      return read_body(progress, now);
     case request_reader::progress::rejected:
       // The method, when the request line was read before the request was refused.
       method_ = reader_.message().method_string().empty() ? request_method::none
                                                           : method_of(reader_.message().method());
       return write_error_answer(reader_.rejection(), refusal_of(reader_.rejection()));
     case request_reader::progress::complete:
-      return dispatch();
+      return dispatch(now);
   }
 }
 
@@ -312,9 +317,11 @@ void session<Stream>::process_input() {
 // send the body meanwhile. A connection that waits for its share reads nothing more and holds no
 // share: the sweep tries again until the body deadline.
 template <typename Stream>
-void session<Stream>::read_body(request_reader::progress reached) {
-  if (!wire_.empty()) return send_held_answers_then([this, reached] { read_body(reached); });
-  enter(phase::reading_body, limits_.body_timeout);
+void session<Stream>::read_body(request_reader::progress reached, clock::time_point now) {
+  if (!wire_.empty()) {
+    return send_held_answers_then([this, reached] { read_body(reached, clock::now()); });
+  }
+  enter(phase::reading_body, limits_.body_timeout, now);
   if (!take_body_share()) {
     waiting_for_body_memory_ = reached;
     warn(warning_kind::waited_for_memory, [&] {
@@ -325,7 +332,7 @@ void session<Stream>::read_body(request_reader::progress reached) {
     return;
   }
   if (reached == request_reader::progress::expects_continue) return send_continue();
-  process_input();
+  process_input(now);
 }
 
 template <typename Stream>
@@ -347,12 +354,12 @@ void session<Stream>::send_continue() {
                     [self = self()](const error_code& error, std::size_t) {
                       if (self->phase_ == phase::closed) return;
                       if (error) return self->close();
-                      self->process_input();
+                      self->process_input(clock::now());
                     });
 }
 
 template <typename Stream>
-void session<Stream>::dispatch() {
+void session<Stream>::dispatch(clock::time_point now) {
   request_message& message = reader_.message();
   request_wants_close_ = !message.keep_alive();
   client_is_done_ = request_wants_close_ && input_.size() == 0;
@@ -360,8 +367,8 @@ void session<Stream>::dispatch() {
   head_request_ = message.method() == beast_http::verb::head;
   method_ = method_of(message.method());
   request_version_ = message.version();
-  enter(phase::handling, limits_.handler_timeout);
-  request_done_ = phase_since_;
+  enter(phase::handling, limits_.handler_timeout, now);
+  request_done_ = now;
   // The body's share goes with it, for what its storage holds (a chunked body's may differ from
   // the grant), and comes back when the request lets the body go.
   const bool body_shared = body_share_ > 0;
@@ -481,8 +488,8 @@ void session<Stream>::write_error_answer(beast_http::status status, engine_answe
 template <typename Stream>
 void session<Stream>::write(bool close_after) {
   if (may_hold(close_after)) return hold_answer();
-  send_wire([this, close_after](bool at_once) {
-    return at_once ? after_sent(close_after) : after_write(close_after);
+  send_wire([this, close_after](bool at_once, clock::time_point now) {
+    return at_once ? after_sent(close_after, now) : after_write(close_after, now);
   });
 }
 
@@ -518,7 +525,7 @@ void session<Stream>::send_held_answers_then(Next next) {
   const phase was = phase_;
   const clock::time_point since = phase_since_;
   const clock::time_point deadline = deadline_;
-  send_wire([this, was, since, deadline, next](bool) {
+  send_wire([this, was, since, deadline, next](bool, clock::time_point) {
     phase_ = was;
     phase_since_ = since;
     deadline_ = drain_deadline_ ? std::min(deadline, *drain_deadline_) : deadline;
@@ -563,12 +570,12 @@ void session<Stream>::forget_sent_held_answers(std::size_t sent) {
 
 // The answers are sent at once when the socket takes them whole, as it nearly always does, and
 // only the rest waits for the socket: the connection goes on (or closes) without a round through
-// the event loop. The socket is non-blocking, as accepted.
+// the event loop. The socket is non-blocking, as accepted. The clock is read once the socket has
+// taken what it takes: that reading counts the answers sent, and starts the writing phase (which
+// nothing can observe before it, on this thread) and what follows it.
 template <typename Stream>
 template <typename Next>
 void session<Stream>::send_wire(Next next) {
-  enter(phase::writing, limits_.send_timeout);
-  last_sent_ = phase_since_;
   std::size_t sent = 0;
   while (sent < wire_.size()) {
     error_code error;
@@ -581,10 +588,13 @@ void session<Stream>::send_wire(Next next) {
     if (error == asio::error::would_block) break;
     return close();
   }
+  const clock::time_point now = clock::now();
+  enter(phase::writing, limits_.send_timeout, now);
+  last_sent_ = now;
   if (sent == wire_.size()) {
-    count_sent_answers();
+    count_sent_answers(now);
     release_sent_wire();
-    return next(true);
+    return next(true, now);
   }
   // The rest goes as the client reads; each piece it takes is noted, for the worker's eviction.
   asio::async_write(
@@ -597,15 +607,15 @@ void session<Stream>::send_wire(Next next) {
       [self = self(), next](const error_code& error, std::size_t) {
         if (self->phase_ == phase::closed) return;
         if (error) return self->close();
-        self->count_sent_answers();
+        const clock::time_point taken_at = clock::now();
+        self->count_sent_answers(taken_at);
         self->release_sent_wire();
-        next(false);
+        next(false, taken_at);
       });
 }
 
 template <typename Stream>
-void session<Stream>::count_sent_answers() {
-  const clock::time_point now = clock::now();
+void session<Stream>::count_sent_answers(clock::time_point now) {
   for (const held_answer& each : held_) {
     home_.count_answer(each.method, each.code, each.bytes, now - each.request_done);
   }
@@ -631,8 +641,8 @@ void session<Stream>::release_sent_wire() {
 // A pipelined request already received is taken up from the event loop, not from here: `write`
 // may run inside the handler of the request just answered, which must not run the next one.
 template <typename Stream>
-void session<Stream>::after_sent(bool close_after) {
-  if (close_after || input_.size() == 0) return after_write(close_after);
+void session<Stream>::after_sent(bool close_after, clock::time_point now) {
+  if (close_after || input_.size() == 0) return after_write(close_after, now);
   if (!unsent_bounded_) bound_unsent_answers();
   asio::post(stream_.get_executor(), [self = self(), close_after] {
     if (self->phase_ == phase::closed) return;
@@ -655,9 +665,9 @@ void session<Stream>::bound_unsent_answers() {
 }
 
 template <typename Stream>
-void session<Stream>::after_write(bool close_after) {
+void session<Stream>::after_write(bool close_after, clock::time_point now) {
   if (close_after) return client_is_done_ ? close() : linger();
-  wait_for_request();
+  wait_for_request(now);
 }
 
 template <typename Stream>
@@ -689,7 +699,7 @@ void session<Stream>::check_deadline(clock::time_point now) {
       if (self->phase_ == phase::closed) return;
       const auto reached = *std::exchange(self->waiting_for_body_memory_, std::nullopt);
       if (reached == request_reader::progress::expects_continue) return self->send_continue();
-      self->process_input();
+      self->process_input(clock::now());
     });
   }
   if (now < deadline_) {

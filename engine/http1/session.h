@@ -105,7 +105,9 @@ class connection : public std::enable_shared_from_this<connection> {
   connection(std::string remote_address, session_owner& home, std::shared_ptr<port> owner,
              const session_limits& limits);
 
-  void enter(phase next, clock::duration allowed);
+  // `now`, when the caller has just read the clock, saves reading it again: a keep-alive request
+  // changes phase four times in the one event that reads it.
+  void enter(phase next, clock::duration allowed, clock::time_point now = clock::now());
 
   session_owner& home_;
   // What replies from other threads need: they may come after the worker is gone.
@@ -182,7 +184,7 @@ class session final : public connection {
   std::weak_ptr<session> weak_self() { return self(); }
 
   void on_handshake(const boost::system::error_code& error);
-  void wait_for_request();
+  void wait_for_request(clock::time_point now = clock::now());
   void start_idle_read();
   void wait_until_readable();
   void on_first_bytes(const boost::system::error_code& error, std::size_t bytes);
@@ -190,13 +192,14 @@ class session final : public connection {
   void end_idle_read();
   void read_more();
   void on_read(const boost::system::error_code& error, std::size_t bytes);
-  void process_input();
+  // `now`: when the bytes it parses were read, or later.
+  void process_input(clock::time_point now);
   // Takes the body's share of the budget and reads on; waits for the share when it is not there.
-  void read_body(request_reader::progress reached);
+  void read_body(request_reader::progress reached, clock::time_point now);
   bool take_body_share();
   void give_back_body_share();
   void send_continue();
-  void dispatch();
+  void dispatch(clock::time_point now);
   void answer(web::http::http_response reply);
   void answer_with_body(const web::http::http_response& reply, std::string body, bool close_after);
   // Sends what `wire_` holds (or holds the answer, see `hold_answer`), then waits for the next
@@ -210,18 +213,18 @@ class session final : public connection {
   // Sends what the socket takes of the held answers now, without waiting.
   void send_held_answers_now();
   void forget_sent_held_answers(std::size_t sent);
-  // Sends what `wire_` holds, then `next(at_once)`: at once when the socket took it all, else
-  // from the event loop once the client has taken the rest.
+  // Sends what `wire_` holds, then `next(at_once, now)`: at once when the socket took it all,
+  // else from the event loop once the client has taken the rest; `now` is when it was taken.
   template <typename Next>
   void send_wire(Next next);
   void release_sent_wire();
   // `why`, when given, ends the engine's warning line.
   void write_error_answer(boost::beast::http::status status, engine_answer counted,
                           std::string_view why = {});
-  void count_sent_answers();
-  void after_sent(bool close_after);
+  void count_sent_answers(clock::time_point now);
+  void after_sent(bool close_after, clock::time_point now);
   void bound_unsent_answers();
-  void after_write(bool close_after);
+  void after_write(bool close_after, clock::time_point now = clock::now());
   void linger();
   void discard_input();
 
