@@ -180,8 +180,21 @@ class session final : public connection {
   void answer_unserved() override;
 
  private:
-  std::shared_ptr<session> self() { return std::static_pointer_cast<session>(shared_from_this()); }
-  std::weak_ptr<session> weak_self() { return self(); }
+  // What a handler of the session's holds to keep it alive: its one count, taken from
+  // shared_from_this() as it is, where a cast to shared_ptr<session> takes a second and gives it
+  // back (two atomic operations of every handler of a request).
+  class kept {
+   public:
+    explicit kept(std::shared_ptr<connection> hold) : hold_(std::move(hold)) {}
+    session* operator->() const { return static_cast<session*>(hold_.get()); }
+
+   private:
+    std::shared_ptr<connection> hold_;
+  };
+  kept self() { return kept(shared_from_this()); }
+  std::weak_ptr<session> weak_self() {
+    return std::static_pointer_cast<session>(shared_from_this());
+  }
 
   void on_handshake(const boost::system::error_code& error);
   void wait_for_request(clock::time_point now = clock::now());
