@@ -394,7 +394,8 @@ http::http_request worker::library_request(request_message& message, connection&
                                            bool body_shared) {
   return to_library_request(message, from.remote_address(),
                             std::make_unique<request_context>(from.weak_from_this()),
-                            ready_reply_, body_shared ? body_budget::give_back : nullptr);
+                            ready_reply_, body_shared ? body_budget::give_back : nullptr,
+                            &request_uris_);
 }
 
 void worker::dispatch(http::http_request& request, connection& from) {

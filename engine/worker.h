@@ -6,6 +6,7 @@
 // takes work from any thread.
 #pragma once
 
+#include "cpprest/translation.h"
 #include "http1/session_owner.h"
 #include "net/descriptor.h"
 #include "net/exclusive_wakeup.h"
@@ -171,6 +172,7 @@ class worker final : public session_owner {
   bool admission_posted_ = false;
   std::vector<boost::beast::flat_buffer> spare_buffers_;
   std::vector<std::string> spare_answer_storage_;
+  last_target_uri request_uris_;
   std::size_t idle_readers_ = 0;
   bool stop_requested_ = false;
   std::thread thread_;

@@ -560,6 +560,27 @@ TEST_F(protocol_test, raw_url_bytes_are_logged_percent_encoded_and_credentials_n
   }
 }
 
+// A worker keeps the URI of the last target it translated, for a client that asks for the same
+// one again: each request still gets its own, whether it repeats the last target or not.
+TEST_F(protocol_test, each_request_gets_its_own_target_whatever_came_before) {
+  start();
+  connection client(port);
+  ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /a?b HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /a|b HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /ab HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const connection::received_bytes answers = client.receive_until_closed(3s);
+  EXPECT_EQ(count_of(answers.bytes, "HTTP/1.1 200 OK\r\n"), 6u) << answers.bytes;
+  EXPECT_EQ(posted_texts(6), (std::vector<std::string>{"Serviced a GET request for /a",
+                                                       "Serviced a GET request for /a",
+                                                       "Serviced a GET request for /a?b",
+                                                       "Serviced a GET request for /a%7Cb",
+                                                       "Serviced a GET request for /a",
+                                                       "Serviced a GET request for /ab"}));
+}
+
 TEST_F(protocol_test, a_body_is_not_mistaken_for_a_request) {
   start();
   const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";

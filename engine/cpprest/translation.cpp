@@ -17,15 +17,29 @@ namespace http = web::http;
 
 }  // namespace
 
+const web::uri& last_target_uri::of(std::string_view target) {
+  if (known_ && target == target_) return uri_;
+  known_ = false;
+  uri_ = web::uri(uri_safe_target(target));
+  target_.assign(target.data(), target.size());
+  known_ = true;
+  return uri_;
+}
+
 http::http_request to_library_request(request_message& message, const std::string& remote_address,
                                       std::unique_ptr<http::details::_http_server_context> context,
                                       const pplx::task<void>& closed,
-                                      void (*on_body_freed)(std::size_t)) {
+                                      void (*on_body_freed)(std::size_t), last_target_uri* uris) {
   http::http_request request = http::http_request::_create_request(std::move(context));
-  request.set_method(std::string(message.method_string()));
-  const boost::beast::string_view target = message.target();
-  request.set_request_uri(web::uri(uri_safe_target({target.data(), target.size()})));
   const auto& impl = request._get_impl();
+  // Assigned in place, as set_method and set_request_uri would copy them.
+  impl->method().assign(message.method_string().data(), message.method_string().size());
+  const boost::beast::string_view target = message.target();
+  if (uris != nullptr) {
+    impl->request_uri() = uris->of({target.data(), target.size()});
+  } else {
+    impl->request_uri() = web::uri(uri_safe_target({target.data(), target.size()}));
+  }
   impl->_set_http_version({static_cast<uint8_t>(message.version() / 10),
                            static_cast<uint8_t>(message.version() % 10)});
   impl->_set_remote_address(remote_address);

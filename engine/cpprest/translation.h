@@ -18,15 +18,32 @@
 
 namespace engine {
 
+// The library's URI of the last request target translated: most clients ask for the same few
+// targets again and again, and a URI costs far more to parse than to copy. One per thread that
+// translates (a worker has one); not thread-safe.
+class last_target_uri {
+ public:
+  // The URI of `target` made fit for the library (see http1/request_target.h); throws
+  // web::uri_exception as web::uri does, and then keeps the URI it had.
+  const web::uri& of(std::string_view target);
+
+ private:
+  std::string target_;
+  web::uri uri_;
+  bool known_ = false;
+};
+
 // A cpprestsdk request with the method, target, version, headers and whole body of `message`,
 // whose body is moved out into a memory_body that closes with `closed` (a complete task) and,
 // when `on_body_freed` is given, calls it with the body's capacity as it is destroyed.
-// `context` travels with the request and comes back with its reply. Throws web::uri_exception
-// when the target is not a URI the library accepts; the body then stays in `message`.
+// `context` travels with the request and comes back with its reply. `uris`, when given, saves
+// parsing a target it parsed last. Throws web::uri_exception when the target is not a URI the
+// library accepts; the body then stays in `message`.
 web::http::http_request to_library_request(
     request_message& message, const std::string& remote_address,
     std::unique_ptr<web::http::details::_http_server_context> context,
-    const pplx::task<void>& closed, void (*on_body_freed)(std::size_t) = nullptr);
+    const pplx::task<void>& closed, void (*on_body_freed)(std::size_t) = nullptr,
+    last_target_uri* uris = nullptr);
 
 // The reply's body when its stream holds it all in memory (as a reply built from a string or a
 // buffer does), read without waiting; nothing when it must be read asynchronously.
