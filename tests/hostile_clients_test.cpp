@@ -401,16 +401,23 @@ TEST(hostile_clients_test, an_endless_chunk_line_or_trailer_costs_little_and_is_
 
 // Clients that pipeline requests and never read their answers, more of them than the service may
 // hold under a file limit of 1,024, each replaced 100 ms after the service lets it go: fresh
-// clients are still served, every one within 2 s, and the attack costs the service at most one
-// core (bench/non-readers gives nginx the same limit and clients). The service used to answer
-// each attacker until its socket held some 13,000 answers, on every core, while fresh clients
-// were refused at the limit.
+// clients are still served, every one within 2 s (4 under the sanitizers), and the attack costs
+// the service at most one core (bench/non-readers gives nginx the same limit and clients). The
+// service used to answer each attacker until its socket held some 13,000 answers, on every core,
+// while fresh clients were refused at the limit.
 TEST(hostile_clients_test, clients_that_pipeline_and_never_read_keep_out_no_one_and_cost_one_core) {
   constexpr int attackers = 1500;
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   if (files.rlim_cur < attackers + 200) GTEST_SKIP() << "the open-file limit is too low";
 
+  // The sanitizers slow the service down several times: on 2 cores under AddressSanitizer,
+  // beside another test, 3 of 50 fresh clients were not served within 2 s.
+#ifdef HELLO_SANITIZED
+  constexpr auto served_within = 4s;
+#else
+  constexpr auto served_within = 2s;
+#endif
   test_support::running_host host("ulimit -n 1024;");
   test_support::fresh_client_counts fresh;
   double cores = 0;
@@ -422,14 +429,15 @@ TEST(hostile_clients_test, clients_that_pipeline_and_never_read_keep_out_no_one_
     const auto begun = std::chrono::steady_clock::now();
     test_support::non_reading_clients attack(host.port(), attackers, 20000, 100ms);
     std::this_thread::sleep_for(1s);
-    fresh = test_support::run_fresh_clients(host.port(), 5s, 100ms, 2s);
+    fresh = test_support::run_fresh_clients(host.port(), 5s, 100ms, served_within);
     const auto cpu_used = test_support::cpu_time(host.process().pid()) - cpu_before;
     cores = std::chrono::duration<double>(cpu_used).count() /
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     attacker_connections = attack.connections_opened();
   }
-  EXPECT_EQ(fresh.served, fresh.tried) << "fresh clients served within 2 s (" << fresh.cut_off
-                                        << " cut off)";
+  EXPECT_EQ(fresh.served, fresh.tried)
+      << "fresh clients served within " << served_within.count() << " s (" << fresh.cut_off
+      << " cut off)";
   EXPECT_GE(fresh.tried, 45);
 #ifndef HELLO_SANITIZED
   EXPECT_LE(cores, 1.0) << "cores the service used during the attack";
