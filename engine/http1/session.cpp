@@ -538,18 +538,23 @@ void session<Stream>::send_held_answers_then(Next next) {
 template <typename Stream>
 void session<Stream>::send_held_answers_now() {
   std::size_t sent = 0;
-  while (sent < held_bytes_) {
-    error_code error;
-    const std::size_t taken = stream_.try_write(wire_.data() + sent, held_bytes_ - sent, error);
-    sent += taken;
-    if (!error) {
-      if (taken == 0) return close();
-      continue;
-    }
-    if (error == asio::error::would_block) break;
-    return close();
-  }
+  if (!write_now(held_bytes_, sent)) return;
   if (sent > 0) forget_sent_held_answers(sent);
+}
+
+template <typename Stream>
+bool session<Stream>::write_now(std::size_t size, std::size_t& sent) {
+  while (sent < size) {
+    error_code error;
+    const std::size_t taken = stream_.try_write(wire_.data() + sent, size - sent, error);
+    sent += taken;
+    if (error == asio::error::would_block) return true;
+    if (error || taken == 0) {  // failed, or the client is gone
+      close();
+      return false;
+    }
+  }
+  return true;
 }
 
 template <typename Stream>
@@ -577,17 +582,7 @@ template <typename Stream>
 template <typename Next>
 void session<Stream>::send_wire(Next next) {
   std::size_t sent = 0;
-  while (sent < wire_.size()) {
-    error_code error;
-    const std::size_t taken = stream_.try_write(wire_.data() + sent, wire_.size() - sent, error);
-    sent += taken;
-    if (!error) {
-      if (taken == 0) return close();
-      continue;
-    }
-    if (error == asio::error::would_block) break;
-    return close();
-  }
+  if (!write_now(wire_.size(), sent)) return;
   const clock::time_point now = clock::now();
   enter(phase::writing, limits_.send_timeout, now);
   last_sent_ = now;

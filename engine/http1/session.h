@@ -225,6 +225,9 @@ class session final : public connection {
   void send_held_answers_then(Next next);
   // Sends what the socket takes of the held answers now, without waiting.
   void send_held_answers_now();
+  // Writes what the socket takes now of the first `size` bytes of `wire_`, from `sent` on,
+  // adding to `sent`; false when the connection failed, which is then closed.
+  bool write_now(std::size_t size, std::size_t& sent);
   void forget_sent_held_answers(std::size_t sent);
   // Sends what `wire_` holds, then `next(at_once, now)`: at once when the socket took it all,
   // else from the event loop once the client has taken the rest; `now` is when it was taken.
