@@ -58,15 +58,24 @@ TEST(load_test, sixty_four_keep_alive_connections_for_ten_seconds) {
               resident_before, resident_after);
 }
 
+// The file `name` of each thread of process `pid` (/proc/PID/task/TID/NAME).
+std::vector<std::string> thread_files(int pid, const std::string& name) {
+  std::vector<std::string> files;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* const listing = ::opendir(tasks.c_str());
+  if (listing == nullptr) return files;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.') files.push_back(tasks + "/" + entry->d_name + "/" + name);
+  }
+  ::closedir(listing);
+  return files;
+}
+
 // CPU time (user and system, clock ticks) of each thread of process `pid`.
 std::vector<long> thread_cpu_ticks(int pid) {
   std::vector<long> ticks;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* const listing = ::opendir(tasks.c_str());
-  if (listing == nullptr) return ticks;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+  for (const std::string& path : thread_files(pid, "stat")) {
+    std::ifstream stat(path);
     std::string line;
     std::getline(stat, line);
     // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
@@ -79,7 +88,6 @@ std::vector<long> thread_cpu_ticks(int pid) {
     }
     ticks.push_back(user + system);
   }
-  ::closedir(listing);
   return ticks;
 }
 
@@ -102,19 +110,14 @@ TEST(load_test, keep_alive_clients_that_connect_at_once_are_spread_over_the_work
 // The context switches of every thread of process `pid` so far, voluntary or not.
 long context_switches(int pid) {
   long switches = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* const listing = ::opendir(tasks.c_str());
-  if (listing == nullptr) return switches;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+  for (const std::string& path : thread_files(pid, "status")) {
+    std::ifstream status(path);
     for (std::string line; std::getline(status, line);) {
       if (line.find("ctxt_switches:") != std::string::npos) {
         switches += std::stol(line.substr(line.find(':') + 1));
       }
     }
   }
-  ::closedir(listing);
   return switches;
 }
 
