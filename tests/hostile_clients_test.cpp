@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ using test_support::connection;
 // What carries the bad clients and the good ones: plain TCP to service-host, or TLS to an
 // https:// listener of the kit's with the module's handlers, in this process (the module serves
 // http:// only), with a certificate made at build time (tests/CMakeLists.txt).
-enum class transport { plain, tls };
+using test_support::transport;
 
 std::unique_ptr<test_support::client_stream> dial(int port, transport carrier) {
   if (carrier == transport::tls) return std::make_unique<test_support::tls_connection>(port);
@@ -405,53 +406,101 @@ TEST(hostile_clients_test, an_endless_chunk_line_or_trailer_costs_little_and_is_
 // the service at most one core (bench/non-readers gives nginx the same limit and clients). The
 // service used to answer each attacker until its socket held some 13,000 answers, on every core,
 // while fresh clients were refused at the limit.
-TEST(hostile_clients_test, clients_that_pipeline_and_never_read_keep_out_no_one_and_cost_one_core) {
-  constexpr int attackers = 1500;
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < attackers + 200) GTEST_SKIP() << "the open-file limit is too low";
-
-  // The sanitizers slow the service down several times: on 2 cores under AddressSanitizer,
-  // beside another test, 3 of 50 fresh clients were not served within 2 s.
-#ifdef HELLO_SANITIZED
-  constexpr auto served_within = 4s;
-#else
-  constexpr auto served_within = 2s;
-#endif
-  test_support::running_host host("ulimit -n 1024;");
+// What an attack of clients that pipeline and never read did: the fresh clients served meanwhile,
+// the server's cores from the attack's start, and the attackers' connections, replacements
+// included.
+struct attack_outcome {
   test_support::fresh_client_counts fresh;
   double cores = 0;
   std::uint64_t attacker_connections = 0;
-  {
-    // The service's time is counted from the attack's start; fresh clients come once it has
-    // held for a second.
-    const auto cpu_before = test_support::cpu_time(host.process().pid());
-    const auto begun = std::chrono::steady_clock::now();
-    test_support::non_reading_clients attack(host.port(), attackers, 20000, 100ms);
-    std::this_thread::sleep_for(1s);
-    fresh = test_support::run_fresh_clients(host.port(), 5s, 100ms, served_within);
-    const auto cpu_used = test_support::cpu_time(host.process().pid()) - cpu_before;
-    cores = std::chrono::duration<double>(cpu_used).count() /
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    attacker_connections = attack.connections_opened();
-  }
-  EXPECT_EQ(fresh.served, fresh.tried)
-      << "fresh clients served within " << served_within.count() << " s (" << fresh.cut_off
-      << " cut off)";
-  EXPECT_GE(fresh.tried, 45);
-#ifndef HELLO_SANITIZED
-  EXPECT_LE(cores, 1.0) << "cores the service used during the attack";
+};
+
+// The sanitizers slow the service down several times: on 2 cores under AddressSanitizer, beside
+// another test, 3 of 50 fresh clients were not served within 2 s.
+#ifdef HELLO_SANITIZED
+constexpr auto fresh_client_limit = 4s;
+#else
+constexpr auto fresh_client_limit = 2s;
 #endif
+
+// `attackers` clients, each to pipeline 20,000 GETs and replaced 100 ms after the server lets it
+// go, against the server `server` on `port`; a fresh client every 100 ms for 5 s, from the
+// attack's second second on.
+attack_outcome attack_with_non_readers(int port, pid_t server, int attackers, transport carrier) {
+  attack_outcome outcome;
+  const auto cpu_before = test_support::cpu_time(server);
+  const auto begun = std::chrono::steady_clock::now();
+  test_support::non_reading_clients attack(port, attackers, 20000, 100ms, 1024, carrier);
+  std::this_thread::sleep_for(1s);
+  outcome.fresh = test_support::run_fresh_clients(port, 5s, 100ms, fresh_client_limit, carrier);
+  const auto cpu_used = test_support::cpu_time(server) - cpu_before;
+  outcome.cores = std::chrono::duration<double>(cpu_used).count() /
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  outcome.attacker_connections = attack.connections_opened();
+  return outcome;
+}
+
+void expect_every_fresh_client_served(const attack_outcome& outcome) {
+  EXPECT_EQ(outcome.fresh.served, outcome.fresh.tried)
+      << "fresh clients served within " << fresh_client_limit.count() << " s ("
+      << outcome.fresh.cut_off << " cut off)";
+  EXPECT_GE(outcome.fresh.tried, 45);
+#ifndef HELLO_SANITIZED
+  EXPECT_LE(outcome.cores, 1.0) << "cores the service used during the attack";
+#endif
+  std::printf("non-readers: %llu attacker connections, %d of %d fresh clients served (median "
+              "%lld ms, slowest %lld ms; %d cut off), %.2f cores\n",
+              static_cast<unsigned long long>(outcome.attacker_connections), outcome.fresh.served,
+              outcome.fresh.tried, static_cast<long long>(outcome.fresh.median.count()),
+              static_cast<long long>(outcome.fresh.slowest.count()), outcome.fresh.cut_off,
+              outcome.cores);
+}
+
+bool open_file_limit_at_least(rlim_t needed) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur >= needed;
+}
+
+TEST(hostile_clients_test, clients_that_pipeline_and_never_read_keep_out_no_one_and_cost_one_core) {
+  constexpr int attackers = 1500;
+  if (!open_file_limit_at_least(attackers + 200)) GTEST_SKIP() << "the open-file limit is too low";
+  test_support::running_host host("ulimit -n 1024;");
+  const attack_outcome outcome =
+      attack_with_non_readers(host.port(), host.process().pid(), attackers, transport::plain);
+  expect_every_fresh_client_served(outcome);
   EXPECT_EQ(test_support::send_request(host.port(), "GET", "/after").status, 200);
   const auto status = host.stop(5s);
   ASSERT_TRUE(status) << "the host did not stop within 5 s";
   EXPECT_EQ(status->code, 0);
-  std::printf("non-readers: %d attackers (%llu connections), %d of %d fresh clients served "
-              "(median %lld ms, slowest %lld ms; %d cut off), %.2f cores, %zu request lines\n",
-              attackers, static_cast<unsigned long long>(attacker_connections), fresh.served,
-              fresh.tried, static_cast<long long>(fresh.median.count()),
-              static_cast<long long>(fresh.slowest.count()), fresh.cut_off, cores,
-              host.request_lines().size());
+  std::printf("%zu request lines\n", host.request_lines().size());
+}
+
+// The same over TLS, where every attacker shakes hands in full before it pipelines, and each one
+// displaced comes back with another handshake: a TLS server in a process of its own with 4
+// workers, at a connection limit of 200 that twice as many attackers press on (as 1,500 press on
+// service-host's limit under 1,024 files above). A fresh client waits its turn behind the
+// attackers that came back before it: 0.6-0.7 s in the Debug build with three times as many.
+TEST(hostile_clients_test, tls_clients_that_pipeline_and_never_read_keep_out_no_one) {
+  constexpr int attackers = 400;
+  if (!open_file_limit_at_least(attackers + 200)) GTEST_SKIP() << "the open-file limit is too low";
+  const int port = test_support::pick_free_port();
+  const std::string pair = std::string(TLS_TEST_DIR) + "/tls-test-a";
+  test_support::child_process server(
+      "/bin/sh", {"-c", "ulimit -n 1024; HELLO_THREADS=4 HELLO_MAX_CONNECTIONS=200 exec " +
+                            std::string(HTTPS_SERVER) + " " + std::to_string(port) + " " + pair +
+                            ".pem " + pair + ".key"});
+  ASSERT_TRUE(test_support::wait_until_serving(port)) << server.standard_error();
+  const attack_outcome outcome =
+      attack_with_non_readers(port, server.pid(), attackers, transport::tls);
+  expect_every_fresh_client_served(outcome);
+  EXPECT_GT(outcome.attacker_connections, static_cast<std::uint64_t>(attackers))
+      << "no attacker was displaced: the limit was not reached";
+  EXPECT_EQ(get(port, transport::tls, "/after").status, 200);
+  server.send_signal(SIGTERM);
+  const auto status = server.wait_for_exit(5s);
+  ASSERT_TRUE(status) << "the server did not stop within 5 s";
+  EXPECT_TRUE(status->exited && status->code == 0) << server.standard_error();
 }
 
 // An upload on a non-blocking socket, sent as fast as the service takes it.

@@ -1,6 +1,6 @@
 // A child process for tests that measure a TLS server from outside: an https:// listener on the
-// engine, one worker, answering GET with "secure", with the certificate and key named. Serves
-// until SIGTERM. usage: https_server PORT CERTIFICATE KEY
+// engine, one worker (or HELLO_THREADS), answering GET with "secure", with the certificate and
+// key named. Serves until SIGTERM. usage: https_server PORT CERTIFICATE KEY
 #include "engine/cpprest/library_binding.h"
 #include "engine/server.h"
 
@@ -22,7 +22,7 @@ int main(int argc, char* argv[]) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  setenv("HELLO_THREADS", "1", 1);
+  setenv("HELLO_THREADS", "1", 0);  // unless the caller asks for more
   engine::server engine;
   engine::use_as_library_server(engine);
   web::http::experimental::listener::http_listener_config config;

@@ -64,7 +64,7 @@ milliseconds since(steady_clock::time_point start) {
 // What carries a table's requests: plain TCP to the module itself, or TLS to an https://
 // listener of the kit's with the module's handlers (the module serves http:// only), on the same
 // engine and bounds, with a certificate made at build time (tests/CMakeLists.txt).
-enum class transport { plain, tls };
+using test_support::transport;
 
 // A case's name in a table run over both: the plain one keeps its name.
 std::string over(const std::string& name, transport carrier) {

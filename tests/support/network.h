@@ -39,6 +39,9 @@ std::optional<std::string> exchange(int port, const std::string& request,
                                     std::chrono::milliseconds limit = std::chrono::seconds(5),
                                     const char* host = "127.0.0.1");
 
+// What carries a test's clients: plain TCP, or TLS over it.
+enum class transport { plain, tls };
+
 // What a test does with one client connection, whatever carries it: plain TCP (`connection`) or
 // TLS (`tls_connection`, tls_connection.h), so that one table of cases runs over either.
 class client_stream {

@@ -1,8 +1,12 @@
 // Clients that pipeline requests and never read an answer, on 127.0.0.1: each connection has a
 // small receive buffer and sends its requests as fast as the server takes them, so the server's
 // answers pile up on its side. A connection the server closes or resets is replaced by a new one,
-// as a determined attacker does. One thread drives them all; they stop when destroyed.
+// as a determined attacker does. One thread drives them all; they stop when destroyed. Over TLS
+// each connection shakes hands in full first (no resumption: what costs the server most) and
+// then never reads a record.
 #pragma once
+
+#include "network.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +23,8 @@ class non_reading_clients {
   // floor of its own); a connection the server ends is replaced `replace_after` later (at once
   // for 0). Needs `connections` descriptors and a few more.
   non_reading_clients(int port, int connections, int requests_each,
-                      std::chrono::milliseconds replace_after, int receive_buffer = 1024);
+                      std::chrono::milliseconds replace_after, int receive_buffer = 1024,
+                      transport carrier = transport::plain);
   // Stops the clients and closes their connections.
   ~non_reading_clients();
   non_reading_clients(const non_reading_clients&) = delete;
@@ -34,6 +39,7 @@ class non_reading_clients {
 
   std::string requests_;
   int receive_buffer_;
+  transport carrier_;
   std::chrono::milliseconds replace_after_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> opened_{0};
@@ -43,7 +49,7 @@ class non_reading_clients {
 
 struct fresh_client_counts {
   int tried = 0;
-  int served = 0;  // answered 200 within the limit, connecting included
+  int served = 0;  // a whole 200 within the limit, connecting (and the handshake) included
   int cut_off = 0;  // closed or reset by the server without a whole answer
   // Of those served: the median and the slowest time from connecting to the whole answer.
   std::chrono::milliseconds median{0};
@@ -51,10 +57,11 @@ struct fresh_client_counts {
 };
 
 // Starts a fresh client every `interval` for `duration` (one thread each), each sending one GET
-// with "Connection: close" to 127.0.0.1:port and waiting up to `limit` for the whole answer;
-// returns once every one has ended.
+// with "Connection: close" to 127.0.0.1:port and waiting up to `limit` for the whole answer (a
+// 200 with as many body bytes as its Content-Length says); returns once every one has ended.
 fresh_client_counts run_fresh_clients(int port, std::chrono::milliseconds duration,
                                       std::chrono::milliseconds interval,
-                                      std::chrono::milliseconds limit);
+                                      std::chrono::milliseconds limit,
+                                      transport carrier = transport::plain);
 
 }  // namespace test_support

@@ -9,13 +9,9 @@
 #include <stdexcept>
 
 namespace test_support {
-namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-// One client context for every connection: SSL_CTX is safe to share between threads once made.
-SSL_CTX* client_context() {
+// SSL_CTX is safe to share between threads once made.
+SSL_CTX* tls_client_context() {
   static SSL_CTX* const context = [] {
     SSL_CTX* made = SSL_CTX_new(TLS_client_method());
     if (made == nullptr) throw std::runtime_error("cannot make an OpenSSL client context");
@@ -25,6 +21,11 @@ SSL_CTX* client_context() {
   }();
   return context;
 }
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 std::string openssl_reason() {
   const unsigned long code = ERR_get_error();
@@ -78,7 +79,7 @@ class sigpipe_held {
 }  // namespace
 
 tls_connection::tls_connection(int port, const char* host, milliseconds limit)
-    : socket_(port, host), ssl_(SSL_new(client_context())) {
+    : socket_(port, host), ssl_(SSL_new(tls_client_context())) {
   if (!ssl_) throw handshake_error("cannot make an OpenSSL connection: " + openssl_reason());
   // Non-blocking, so that no read or write outlasts its limit.
   ::fcntl(socket_.descriptor(), F_SETFL, ::fcntl(socket_.descriptor(), F_GETFL) | O_NONBLOCK);

@@ -18,6 +18,10 @@ struct handshake_error : connect_error {
   using connect_error::connect_error;
 };
 
+// The client context every test connection shares (no certificate check, ALPN "http/1.1"); safe
+// to use from any thread.
+SSL_CTX* tls_client_context();
+
 class tls_connection : public client_stream {
  public:
   // Connects to host:port and shakes hands within `limit`. Throws connect_error or socket_error
