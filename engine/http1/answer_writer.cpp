@@ -74,18 +74,23 @@ void refuse(const std::string& fault) {
   throw std::invalid_argument("the reply cannot be sent: " + fault);
 }
 
+// The status is a final one (check_status_line), so three digits; the line is grown once.
 void append_status_line(std::string& wire, unsigned status, std::string_view reason) {
-  wire += "HTTP/1.1 ";
-  wire += std::to_string(status);
-  wire += ' ';
   if (reason.empty()) {
     const boost::beast::string_view standard =
         beast_http::obsolete_reason(static_cast<beast_http::status>(status));
-    wire.append(standard.data(), standard.size());
-  } else {
-    wire += reason;
+    reason = std::string_view(standard.data(), standard.size());
   }
-  wire += "\r\n";
+  const std::size_t at = wire.size();
+  wire.resize(at + 13 + reason.size() + 2);
+  char* out = wire.data() + at;
+  std::memcpy(out, "HTTP/1.1 ", 9);
+  out[9] = static_cast<char>('0' + status / 100 % 10);
+  out[10] = static_cast<char>('0' + status / 10 % 10);
+  out[11] = static_cast<char>('0' + status % 10);
+  out[12] = ' ';
+  std::memcpy(out + 13, reason.data(), reason.size());
+  std::memcpy(out + 13 + reason.size(), "\r\n", 2);
 }
 
 void finish_header(std::string& wire, bool date_set, bool close, unsigned request_version) {

@@ -12,6 +12,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <charconv>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,11 +68,21 @@ void check_status_line(unsigned status, std::string_view reason);
 std::optional<std::string> fault_in_field(std::string_view name, std::string_view value);
 [[noreturn]] void refuse(const std::string& fault);
 void append_status_line(std::string& wire, unsigned status, std::string_view reason);
+// The line grown once and filled in place: one capacity check a field instead of four appends.
 inline void append_field(std::string& wire, std::string_view name, std::string_view value) {
-  wire += name;
-  wire += ": ";
-  wire += value;
-  wire += "\r\n";
+  const std::size_t at = wire.size();
+  wire.resize(at + name.size() + value.size() + 4);
+  char* out = wire.data() + at;
+  std::memcpy(out, name.data(), name.size());
+  out += name.size();
+  std::memcpy(out, ": ", 2);
+  std::memcpy(out + 2, value.data(), value.size());
+  std::memcpy(out + 2 + value.size(), "\r\n", 2);
+}
+// The decimal digits of `value`, written into `digits`.
+inline std::string_view decimal(std::size_t value, char (&digits)[20]) {
+  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+  return std::string_view(digits, static_cast<std::size_t>(written.ptr - digits));
 }
 // The Date unless a field set one, the connection's fate, and the end of the header.
 void finish_header(std::string& wire, bool date_set, bool close, unsigned request_version);
@@ -84,7 +96,8 @@ void append_answer(std::string& wire, const answer<Fields>& what, answered_reque
   const std::size_t start = wire.size();
   append_status_line(wire, what.status, what.reason);
   const bool bodiless = has_no_body(what.status);
-  const std::string length = std::to_string(what.body.size());
+  char digits[20];
+  const std::string_view length = decimal(what.body.size(), digits);
   bool length_set = false;
   bool date_set = false;
   for (const auto& field : what.fields) {
