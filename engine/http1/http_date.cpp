@@ -47,16 +47,21 @@ std::size_t format_http_date(std::time_t time, char (&text)[32]) {
   return static_cast<std::size_t>(at - text);
 }
 
+// One thread-local object, so one look-up of the thread's storage a call (the module is
+// loaded at run time, where each look-up is a call into the dynamic linker).
 std::string_view http_date_now() {
-  thread_local std::time_t formatted_second = -1;
-  thread_local char text[32] = {};
-  thread_local std::size_t length = 0;
+  struct formatted {
+    std::time_t second = -1;
+    char text[32] = {};
+    std::size_t length = 0;
+  };
+  thread_local formatted date;
   const std::time_t now = std::time(nullptr);
-  if (now != formatted_second) {
-    length = format_http_date(now, text);
-    formatted_second = now;
+  if (now != date.second) {
+    date.length = format_http_date(now, date.text);
+    date.second = now;
   }
-  return std::string_view(text, length);
+  return std::string_view(date.text, date.length);
 }
 
 }  // namespace engine
