@@ -157,7 +157,10 @@ class worker final : public session_owner {
   const pplx::task<void> ready_reply_;
   worker_stats& stats_;
   std::uint64_t releases_seen_ = 0;  // of memory_'s releases, for this worker's own heap
-  boost::asio::io_context context_{1};
+  // One thread runs the loop, and every socket and descriptor on it is read, written, waited
+  // for and closed on that thread alone (other threads post work to it): Asio need not lock each
+  // descriptor's state for every operation. Posting and timers still lock.
+  boost::asio::io_context context_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::shared_ptr<mailbox> inbox_;
   boost::asio::steady_timer sweep_timer_;
   std::list<std::shared_ptr<connection>> connections_;
