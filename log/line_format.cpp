@@ -2,7 +2,9 @@
 
 #include "log_text.h"
 
+#include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace actors::log {
 namespace {
@@ -27,17 +29,18 @@ level_label label_of(log_level level) {
 struct second_prefix {
   std::time_t second = -1;
   char text[24] = {};
+  std::size_t length = 0;
 };
 
-const char* prefix_of(std::time_t second) {
+std::string_view prefix_of(std::time_t second) {
   thread_local second_prefix cached;
   if (cached.second != second) {
     std::tm fields{};
     gmtime_r(&second, &fields);
-    std::strftime(cached.text, sizeof cached.text, "%Y-%m-%dT%H:%M:%S", &fields);
+    cached.length = std::strftime(cached.text, sizeof cached.text, "%Y-%m-%dT%H:%M:%S", &fields);
     cached.second = second;
   }
-  return cached.text;
+  return std::string_view(cached.text, cached.length);
 }
 
 }  // namespace
@@ -62,10 +65,19 @@ void append_line(std::string& line, std::chrono::system_clock::time_point time, 
     fraction[digit] = static_cast<char>('0' + micros % 10);
   }
 
-  line += prefix_of(static_cast<std::time_t>(seconds.count()));
-  line += fraction;
-  line += label_of(level).name;
-  line += ' ';
+  // The line grows once for the time and the level, which are then copied in.
+  const std::string_view prefix = prefix_of(static_cast<std::time_t>(seconds.count()));
+  const std::string_view name = label_of(level).name;
+  constexpr std::size_t fraction_length = sizeof fraction - 1;
+  const std::size_t start = line.size();
+  line.resize(start + prefix.size() + fraction_length + name.size() + 1);
+  char* out = line.data() + start;
+  std::memcpy(out, prefix.data(), prefix.size());
+  out += prefix.size();
+  std::memcpy(out, fraction, fraction_length);
+  out += fraction_length;
+  std::memcpy(out, name.data(), name.size());
+  out[name.size()] = ' ';
   append_log_text(line, text);
   line += '\n';
 }

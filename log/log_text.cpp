@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 
 namespace actors::log {
@@ -15,7 +16,8 @@ constexpr char32_t replacement_character = 0xFFFD;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-bool is_plain_ascii(char32_t c) { return c >= 0x20 && c < 0x7F; }
+// One comparison, no branch: below 0x20 wraps around to a large value.
+bool is_plain_ascii(char32_t c) { return static_cast<std::uint32_t>(c) - 0x20u < 0x5Fu; }
 
 void append_escaped(std::string& out, char32_t c) {
   constexpr char hex_digits[] = "0123456789abcdef";
@@ -28,16 +30,28 @@ void append_escaped(std::string& out, char32_t c) {
 
 void append_log_text(std::string& out, const std::wstring& text) {
   static_assert(sizeof(wchar_t) == 4, "wide text is expected to hold UTF-32 code points");
-  // Most log text is plain ASCII: a run of it is narrowed in one pass, not appended unit by unit.
-  const auto plain_end = std::find_if_not(text.begin(), text.end(), [](wchar_t unit) {
-    return is_plain_ascii(static_cast<char32_t>(unit));
-  });
+  // Most log text is plain ASCII: its plain run is measured eight units at a time (no branch
+  // between them), the line grows once by that run, which is narrowed in a loop without an exit
+  // (one the compiler vectorizes); the rest, if any, is appended unit by unit.
+  const wchar_t* const units = text.data();
+  const std::size_t count = text.size();
+  constexpr std::size_t run = 8;
+  std::size_t plain = 0;
+  for (; plain + run <= count; plain += run) {
+    bool all_plain = true;
+    for (std::size_t k = 0; k < run; ++k) {
+      all_plain &= is_plain_ascii(static_cast<char32_t>(units[plain + k]));
+    }
+    if (!all_plain) break;
+  }
+  while (plain < count && is_plain_ascii(static_cast<char32_t>(units[plain]))) ++plain;
   const std::size_t start = out.size();
-  out.resize(start + static_cast<std::size_t>(plain_end - text.begin()));
-  std::transform(text.begin(), plain_end, out.begin() + static_cast<std::ptrdiff_t>(start),
-                 [](wchar_t unit) { return static_cast<char>(unit); });
+  out.resize(start + plain);
+  char* const narrowed = out.data() + start;
+  for (std::size_t i = 0; i < plain; ++i) narrowed[i] = static_cast<char>(units[i]);
+  if (plain == count) return;
   auto sink = std::back_inserter(out);
-  for (auto at = plain_end; at != text.end(); ++at) {
+  for (auto at = text.begin() + static_cast<std::ptrdiff_t>(plain); at != text.end(); ++at) {
     const auto c = static_cast<char32_t>(*at);
     if (is_control(c)) {
       append_escaped(out, c);
