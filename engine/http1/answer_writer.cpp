@@ -2,7 +2,6 @@
 // The answer writer's pieces.
 #include "http1/answer_writer.h"
 
-#include "http1/http_date.h"
 
 #include <array>
 #include <cstdint>
@@ -62,45 +61,48 @@ void check_status_line(unsigned status, std::string_view reason) {
   if (breaks_a_line(reason)) refuse("its reason phrase holds a CR, LF or NUL");
 }
 
-std::optional<std::string> fault_in_field(std::string_view name, std::string_view value) {
-  if (!is_token(name)) return std::string("the name of one of its headers is not a token");
-  if (breaks_a_line(value)) {
+bool sound_field(std::string_view name, std::string_view value) {
+  return is_token(name) && !breaks_a_line(value);
+}
+
+std::string fault_in_field(std::string_view name, std::string_view value) {
+  if (is_token(name) && breaks_a_line(value)) {
     return "the value of its header " + std::string(name) + " holds a CR, LF or NUL";
   }
-  return std::nullopt;
+  return "the name of one of its headers is not a token";
 }
 
 void refuse(const std::string& fault) {
   throw std::invalid_argument("the reply cannot be sent: " + fault);
 }
 
-// The status is a final one (check_status_line), so three digits; the line is grown once.
-void append_status_line(std::string& wire, unsigned status, std::string_view reason) {
-  if (reason.empty()) {
-    const boost::beast::string_view standard =
-        beast_http::obsolete_reason(static_cast<beast_http::status>(status));
-    reason = std::string_view(standard.data(), standard.size());
-  }
-  const std::size_t at = wire.size();
-  wire.resize(at + 13 + reason.size() + 2);
-  char* out = wire.data() + at;
-  std::memcpy(out, "HTTP/1.1 ", 9);
-  out[9] = static_cast<char>('0' + status / 100 % 10);
-  out[10] = static_cast<char>('0' + status / 10 % 10);
-  out[11] = static_cast<char>('0' + status % 10);
-  out[12] = ' ';
-  std::memcpy(out + 13, reason.data(), reason.size());
-  std::memcpy(out + 13 + reason.size(), "\r\n", 2);
+std::string_view standard_reason(unsigned status, std::string_view reason) {
+  if (!reason.empty()) return reason;
+  const boost::beast::string_view standard =
+      beast_http::obsolete_reason(static_cast<beast_http::status>(status));
+  return std::string_view(standard.data(), standard.size());
 }
 
-void finish_header(std::string& wire, bool date_set, bool close, unsigned request_version) {
-  if (!date_set) append_field(wire, "Date", http_date_now());
+// The status is a final one (check_status_line), so three digits.
+char* put_status_line(char* out, unsigned status, std::string_view reason) {
+  out = put(out, "HTTP/1.1 ");
+  out[0] = static_cast<char>('0' + status / 100 % 10);
+  out[1] = static_cast<char>('0' + status / 10 % 10);
+  out[2] = static_cast<char>('0' + status % 10);
+  out[3] = ' ';
+  out = put(out + 4, reason);
+  return put(out, "\r\n");
+}
+
+char* put_finish(char* out, std::string_view date, bool date_set, bool close,
+                 unsigned request_version) {
+  if (!date_set) out = put_field(out, "Date", date);
   if (close) {
-    append_field(wire, "Connection", "close");
+    out = put_field(out, "Connection", "close");
   } else if (request_version == 10) {
-    append_field(wire, "Connection", "keep-alive");
+    out = put_field(out, "Connection", "keep-alive");
   }
-  wire += "\r\n";
+  return put(out, "\r\n");
 }
 
 }  // namespace engine::answer_writing
@@ -108,9 +110,16 @@ void finish_header(std::string& wire, bool date_set, bool close, unsigned reques
 namespace engine {
 
 void append_error_answer(std::string& wire, boost::beast::http::status status) {
-  answer_writing::append_status_line(wire, static_cast<unsigned>(status), {});
-  answer_writing::append_field(wire, "Content-Length", "0");
-  answer_writing::finish_header(wire, false, true, 11);
+  using namespace answer_writing;
+  const auto code = static_cast<unsigned>(status);
+  const std::string_view reason = standard_reason(code, {});
+  const std::string_view date = http_date_now();
+  const std::size_t start = wire.size();
+  wire.resize(start + status_line_size(reason) + finish_size(date));
+  char* out = put_status_line(wire.data() + start, code, reason);
+  out = put_field(out, "Content-Length", "0");
+  out = put_finish(out, date, false, true, 11);
+  wire.resize(static_cast<std::size_t>(out - wire.data()));
 }
 
 }  // namespace engine

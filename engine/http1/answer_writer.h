@@ -6,6 +6,8 @@
 // piece. Pure functions, thread-safe.
 #pragma once
 
+#include "http1/http_date.h"
+
 // Boost 1.74's string_view, which Beast brings in, writes to streams it does not declare.
 #include <ostream>
 
@@ -14,7 +16,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,28 +65,40 @@ inline bool has_no_body(unsigned status) {
 }
 // Throws as append_answer says when the status line cannot go on the wire.
 void check_status_line(unsigned status, std::string_view reason);
-// What in a field HTTP cannot carry, in words for the engine's warning; nothing when sound.
-std::optional<std::string> fault_in_field(std::string_view name, std::string_view value);
+// Whether HTTP can carry the field: a token for its name, no CR, LF or NUL in its value.
+bool sound_field(std::string_view name, std::string_view value);
+// What in an unsound field HTTP cannot carry, in words for the engine's warning.
+std::string fault_in_field(std::string_view name, std::string_view value);
 [[noreturn]] void refuse(const std::string& fault);
-void append_status_line(std::string& wire, unsigned status, std::string_view reason);
-// The line grown once and filled in place: one capacity check a field instead of four appends.
-inline void append_field(std::string& wire, std::string_view name, std::string_view value) {
-  const std::size_t at = wire.size();
-  wire.resize(at + name.size() + value.size() + 4);
-  char* out = wire.data() + at;
-  std::memcpy(out, name.data(), name.size());
-  out += name.size();
-  std::memcpy(out, ": ", 2);
-  std::memcpy(out + 2, value.data(), value.size());
-  std::memcpy(out + 2 + value.size(), "\r\n", 2);
+// The pieces of an answer, written at `out`, which has room for them; each returns the end of
+// what it wrote. An answer is sized once and written in place: one capacity check an answer, not
+// one a piece. `reason` is the one to send: the handler's, else the standard one.
+std::string_view standard_reason(unsigned status, std::string_view reason);
+constexpr std::size_t status_line_size(std::string_view reason) { return 13 + reason.size() + 2; }
+char* put_status_line(char* out, unsigned status, std::string_view reason);
+inline char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
 }
+inline char* put_field(char* out, std::string_view name, std::string_view value) {
+  out = put(out, name);
+  std::memcpy(out, ": ", 2);
+  out = put(out + 2, value);
+  std::memcpy(out, "\r\n", 2);
+  return out + 2;
+}
+// Room for what put_finish writes with a Date of `date`'s size, and for Content-Length.
+constexpr std::size_t finish_size(std::string_view date) {
+  return (14 + 2 + 20 + 2) + (4 + 2 + date.size() + 2) + (10 + 2 + 10 + 2) + 2;
+}
+// The Date unless a field set one, the connection's fate, and the end of the header.
+char* put_finish(char* out, std::string_view date, bool date_set, bool close,
+                 unsigned request_version);
 // The decimal digits of `value`, written into `digits`.
 inline std::string_view decimal(std::size_t value, char (&digits)[20]) {
   const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
   return std::string_view(digits, static_cast<std::size_t>(written.ptr - digits));
 }
-// The Date unless a field set one, the connection's fate, and the end of the header.
-void finish_header(std::string& wire, bool date_set, bool close, unsigned request_version);
 
 }  // namespace answer_writing
 
@@ -93,9 +106,17 @@ template <class Fields>
 void append_answer(std::string& wire, const answer<Fields>& what, answered_request request) {
   using namespace answer_writing;
   check_status_line(what.status, what.reason);
-  const std::size_t start = wire.size();
-  append_status_line(wire, what.status, what.reason);
   const bool bodiless = has_no_body(what.status);
+  const bool body_sent = !request.head && !bodiless;
+  const std::string_view reason = standard_reason(what.status, what.reason);
+  const std::string_view date = http_date_now();
+  std::size_t most = status_line_size(reason) + finish_size(date) + (body_sent ? what.body.size() : 0);
+  for (const auto& field : what.fields) {
+    most += std::string_view(field.first).size() + std::string_view(field.second).size() + 4;
+  }
+  const std::size_t start = wire.size();
+  wire.resize(start + most);
+  char* out = put_status_line(wire.data() + start, what.status, reason);
   char digits[20];
   const std::string_view length = decimal(what.body.size(), digits);
   bool length_set = false;
@@ -105,7 +126,7 @@ void append_answer(std::string& wire, const answer<Fields>& what, answered_reque
     const std::string_view value = field.second;
     if (iequals(name, "Transfer-Encoding")) continue;
     if (iequals(name, "Content-Length")) {
-      if (!bodiless) append_field(wire, "Content-Length", length);
+      if (!bodiless) out = put_field(out, "Content-Length", length);
       length_set = true;
       continue;
     }
@@ -113,16 +134,17 @@ void append_answer(std::string& wire, const answer<Fields>& what, answered_reque
         (what.close || request.version == 10 || iequals(value, "close"))) {
       continue;
     }
-    if (const std::optional<std::string> fault = fault_in_field(name, value)) {
+    if (!sound_field(name, value)) {
       wire.resize(start);
-      refuse(*fault);
+      refuse(fault_in_field(name, value));
     }
     date_set = date_set || iequals(name, "Date");
-    append_field(wire, name, value);
+    out = put_field(out, name, value);
   }
-  if (!length_set && !bodiless) append_field(wire, "Content-Length", length);
-  finish_header(wire, date_set, what.close, request.version);
-  if (!request.head && !bodiless) wire += what.body;
+  if (!length_set && !bodiless) out = put_field(out, "Content-Length", length);
+  out = put_finish(out, date, date_set, what.close, request.version);
+  if (body_sent) out = put(out, what.body);
+  wire.resize(static_cast<std::size_t>(out - wire.data()));
 }
 
 }  // namespace engine
