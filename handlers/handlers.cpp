@@ -22,16 +22,15 @@ constexpr char hello_body[] = "Hello World!";
 constexpr char hello_content_type[] = "text/plain; charset=utf-8";
 
 // The body is read from the constant itself, in a stream buffer that creates no task when it is
-// destroyed (the library's string body creates two, on a scheduler every thread shares); the
-// reply is the same, byte for byte. The task that reply returns is dropped unwaited. A send that
+// destroyed (the library's string body creates two, on a scheduler every thread shares), and set
+// with its headers without the library's copies of the content type; the reply is the same, byte
+// for byte. The task that reply returns is dropped unwaited. A send that
 // fails (the client went away) leaves its exception in that task, and the library attaches a
 // continuation of its own that observes it, so the exception never ends the process.
 void reply_hello(const web::http::http_request& request) {
   constexpr std::string_view body(hello_body);
   web::http::http_response reply(web::http::status_codes::OK);
-  reply.set_body(concurrency::streams::istream(concurrency::streams::streambuf<std::uint8_t>(
-                     std::make_shared<engine::memory_body>(body))),
-                 body.size(), hello_content_type);
+  engine::set_constant_body(reply, body, hello_content_type);
   request.reply(reply);
 }
 

@@ -3,6 +3,8 @@
 #include "engine/cpprest/memory_body.h"
 
 #include <algorithm>
+#include <charconv>
+#include <memory>
 #include <cstring>
 #include <utility>
 
@@ -110,6 +112,22 @@ std::size_t memory_body::read(std::uint8_t* pointer, std::size_t count, bool adv
   if (taken > 0) std::memcpy(pointer, bytes_ + position_, taken);
   if (advance) position_ += taken;
   return taken;
+}
+
+void set_constant_body(web::http::http_response& reply, std::string_view constant,
+                       std::string_view content_type) {
+  namespace http = web::http;
+  http::http_headers& headers = reply.headers();
+  char digits[20];
+  const std::to_chars_result length = std::to_chars(digits, digits + sizeof digits, constant.size());
+  headers[http::header_names::content_length].assign(digits, length.ptr);
+  if (headers.find(http::header_names::content_type) == headers.end()) {
+    headers[http::header_names::content_type].assign(content_type.data(), content_type.size());
+  }
+  const auto& impl = reply._get_impl();
+  impl->set_instream(concurrency::streams::istream(
+      concurrency::streams::streambuf<std::uint8_t>(std::make_shared<memory_body>(constant))));
+  impl->_get_data_available().set(constant.size());
 }
 
 }  // namespace engine

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cpprest/astreambuf.h>
+#include <cpprest/http_msg.h>
 #include <pplx/pplxtasks.h>
 
 #include <cstddef>
@@ -77,5 +78,15 @@ class memory_body final : public concurrency::streams::details::streambuf_state_
   pplx::task<void> closed_;  // empty for a constant
   void (*on_freed_)(std::size_t) = nullptr;
 };
+
+// Gives `reply` the body `constant` (which outlives the reply: a string literal) in a memory_body,
+// with the headers and the known length that
+// `reply.set_body(istream(memory_body(constant)), constant.size(), std::string(content_type))`
+// gives: Content-Length set, Content-Type set to `content_type` unless the reply has one already.
+// Without that call's two copies of the content type, its second look-up of the map and its
+// conversion of the length through a string stream. Throws std::bad_alloc; not thread-safe for
+// one reply, as the library's messages are not.
+void set_constant_body(web::http::http_response& reply, std::string_view constant,
+                       std::string_view content_type);
 
 }  // namespace engine
