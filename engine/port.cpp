@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -61,6 +62,19 @@ unique_descriptor open_listening_socket(const tcp::endpoint& endpoint) {
   acceptor.bind(bound);
   acceptor.listen(accept_backlog);
   return unique_descriptor(acceptor.release());
+}
+
+// The clients the kernel has completed and queued on the listening socket `fd`: Linux reports the
+// length of a listening socket's accept queue as its tcpi_unacked. Where it cannot tell, the
+// longest queue the engine's own sockets have.
+std::size_t queued_clients(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked) {
+    return accept_backlog;
+  }
+  return info.tcpi_unacked;
 }
 
 bool is_transient(int error) {
@@ -299,14 +313,26 @@ void port::stop_accepting() {
     if (!std::exchange(accepting_, false)) return;
     leave_accept_sets();
     for (std::size_t which = 0; which < sockets_.size(); ++which) {
-      while (accept_into(which, accept_batch, pending) == 0) {
-      }
+      take_queued_clients(which, pending);
       sockets_[which]->descriptor.reset();
     }
     hand_out(std::move(pending));
   }
   for (worker* each : workers_) {
     each->inbox()->post([each, closing = this] { each->stop_watching(closing); });
+  }
+}
+
+// Those queued now, and no more: a client that keeps connecting would otherwise keep the close
+// accepting for as long as it does (under a churn of short connections on a slow machine, a
+// second and 14,000 clients where the queue holds 4,096). One that connects from now on races
+// with the close, as one that connects just after it does.
+void port::take_queued_clients(std::size_t which, std::vector<accepted_client>& taken) {
+  for (std::size_t left = queued_clients(sockets_[which]->descriptor.get()); left > 0;) {
+    const std::size_t before = taken.size();
+    const int error = accept_into(which, std::min(left, accept_batch), taken);
+    left -= std::min(left, taken.size() - before);
+    if (error != 0) return;
   }
 }
 

@@ -64,8 +64,8 @@ class port : public std::enable_shared_from_this<port> {
   // boost::system::system_error when the kernel refuses that.
   void start_accepting();
 
-  // Takes in the clients whose connections the kernel has completed (so that none is reset: a
-  // balancer may have sent a request on one already), then closes the port's listening
+  // Takes in the clients whose connections the kernel has completed by the call (so that none is
+  // reset: a balancer may have sent a request on one already), then closes the port's listening
   // sockets: new clients are refused from then on, or, on a handed-over socket that its owner
   // keeps open, wait in its queue for whoever accepts next. Once it returns no worker accepts
   // on the port. Callable from any thread, a worker's included: it takes the sockets out of the
@@ -156,6 +156,9 @@ class port : public std::enable_shared_from_this<port> {
   // Under accept_mutex_: accepts on socket `which` until `most` are taken or accept fails,
   // counting each; adds them to `taken` and returns the errno that ended it (0: `most` taken).
   int accept_into(std::size_t which, std::size_t most, std::vector<accepted_client>& taken);
+  // Under accept_mutex_, once the socket is out of the accept sets: accepts on socket `which` the
+  // clients queued on it when called, into `taken`, and stops early when accept fails.
+  void take_queued_clients(std::size_t which, std::vector<accepted_client>& taken);
   // Under accept_mutex_: counts and warns of a failed accept; out of descriptors, sheds the
   // pending client with the spare descriptor.
   void on_accept_error(std::size_t which, int error);

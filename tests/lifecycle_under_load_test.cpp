@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <memory>
@@ -491,6 +492,25 @@ TEST(lifecycle_under_load_test, sigterm_under_load_exits_0_and_logs_every_answer
   std::printf("sigterm under load: exit after %.1f ms, %llu answered, %zu lines\n",
               std::chrono::duration<double, std::milli>(took).count(),
               static_cast<unsigned long long>(counts.answered), host.request_lines().size());
+}
+
+// A client that connects again as soon as it is accepted (tests/refilling_accept.cpp) keeps the
+// listening socket's queue from ever running empty: the stop takes in the clients queued when it
+// began and closes the socket, where it accepted for as long as the client went on.
+TEST(lifecycle_under_load_test, sigterm_with_a_client_that_keeps_connecting_exits_promptly) {
+  const std::string refilling = test_support::temporary_path("refilling");
+  test_support::running_host host("LD_PRELOAD='" REFILLING_ACCEPT "' HELLO_TEST_REFILL_WHILE='" +
+                                  refilling +
+                                  "' ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"");
+  ASSERT_TRUE(std::ofstream(refilling).good()) << refilling;
+  for (int i = 0; i < 8; ++i) test_support::accepts_connections(host.port());  // the first ones
+  const auto stopping = steady_clock::now();
+  const auto status = host.stop(std::chrono::duration_cast<std::chrono::milliseconds>(call_bound));
+  const auto took = steady_clock::now() - stopping;
+  ASSERT_TRUE(status) << "no exit within " << call_bound.count() << " s: still accepting?";
+  EXPECT_EQ(status->code, 0);
+  std::printf("sigterm with a client that keeps connecting: exit after %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
 }
 
 // The host's count of what it has accepted, of what it has not settled yet (accepted, neither
