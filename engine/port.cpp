@@ -323,12 +323,14 @@ void port::stop_accepting() {
   }
 }
 
-// Those queued now, and no more: a client that keeps connecting would otherwise keep the close
-// accepting for as long as it does (under a churn of short connections on a slow machine, a
-// second and 14,000 clients where the queue holds 4,096). One that connects from now on races
-// with the close, as one that connects just after it does.
+// Until the queue is empty, since a client that completes its connection just before the close is
+// reset by it, and may have sent its request already; but no more clients than were queued when
+// the close began and one batch: a client that keeps connecting would otherwise keep the close
+// accepting for as long as it goes on (under a churn of short connections on a slow machine, a
+// second and 14,000 clients where the queue holds 4,096).
 void port::take_queued_clients(std::size_t which, std::vector<accepted_client>& taken) {
-  for (std::size_t left = queued_clients(sockets_[which]->descriptor.get()); left > 0;) {
+  std::size_t left = queued_clients(sockets_[which]->descriptor.get()) + accept_batch;
+  while (left > 0) {
     const std::size_t before = taken.size();
     const int error = accept_into(which, std::min(left, accept_batch), taken);
     left -= std::min(left, taken.size() - before);

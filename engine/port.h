@@ -156,8 +156,9 @@ class port : public std::enable_shared_from_this<port> {
   // Under accept_mutex_: accepts on socket `which` until `most` are taken or accept fails,
   // counting each; adds them to `taken` and returns the errno that ended it (0: `most` taken).
   int accept_into(std::size_t which, std::size_t most, std::vector<accepted_client>& taken);
-  // Under accept_mutex_, once the socket is out of the accept sets: accepts on socket `which` the
-  // clients queued on it when called, into `taken`, and stops early when accept fails.
+  // Under accept_mutex_, once the socket is out of the accept sets: accepts on socket `which`,
+  // into `taken`, until its queue is empty or accept fails, taking no more than the clients
+  // queued when called and one batch.
   void take_queued_clients(std::size_t which, std::vector<accepted_client>& taken);
   // Under accept_mutex_: counts and warns of a failed accept; out of descriptors, sheds the
   // pending client with the spare descriptor.
