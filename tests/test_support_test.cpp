@@ -144,9 +144,11 @@ TEST(temporary_folder_test, only_folders_of_ended_runs_are_removed) {
     if (at != std::string::npos && end != std::string::npos) left = said.substr(at + 7, end - at - 7);
   }
   ASSERT_FALSE(left.empty()) << killed.standard_output() << killed.standard_error();
+  // Checked while that run goes on: once it is killed, any test process that starts beside this
+  // one may clean its folder up first.
+  ASSERT_TRUE(std::filesystem::exists(left)) << "the folder of a run that goes on is gone";
   killed.send_signal(SIGKILL);
   ASSERT_TRUE(killed.wait_for_exit(std::chrono::seconds(5)));
-  ASSERT_TRUE(std::filesystem::exists(left)) << "the killed run removed its folder itself";
 
   std::string unrecorded =
       (std::filesystem::temp_directory_path() / "hello_service_test.XXXXXX").string();
@@ -155,8 +157,12 @@ TEST(temporary_folder_test, only_folders_of_ended_runs_are_removed) {
   const bool unrecorded_stayed = std::filesystem::exists(unrecorded);
   std::filesystem::remove(unrecorded);
 
-  // Another run's clean-up, beside this one, may have removed it first: what counts is that it
-  // is gone.
+  // Another test process's clean-up, beside this one, may have begun removing it first (having
+  // taken its owner record, it is no longer this call's to find): what counts is that it is gone,
+  // by either, within moments.
+  for (int i = 0; i < 200 && std::filesystem::exists(left); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(std::filesystem::exists(left)) << "removed: " << testing::PrintToString(removed);
   EXPECT_TRUE(std::filesystem::exists(test_support::temporary_folder()))
       << "removed the folder of a run that goes on";

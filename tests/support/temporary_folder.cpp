@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace test_support {
 namespace {
@@ -94,9 +96,15 @@ std::vector<std::string> remove_temporary_folders_left_by_ended_runs() {
   }
   std::vector<std::string> removed;
   for (const std::filesystem::path& folder : ended) {
-    std::error_code ignored;
-    // Another run's clean-up may be removing it at the same time.
-    if (std::filesystem::remove_all(folder, ignored) > 0) removed.push_back(folder.string());
+    // Another test process's clean-up may be removing it at the same time (each one cleans up as
+    // it starts), and this one's then stops at an entry the other has just taken away: it tries
+    // again while the folder is there, so that none it found is left when it returns.
+    std::error_code error;
+    for (int attempt = 0; attempt < 50 && std::filesystem::exists(folder, error); ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::filesystem::remove_all(folder, error);
+    }
+    if (!std::filesystem::exists(folder, error) && !error) removed.push_back(folder.string());
   }
   return removed;
 }

@@ -21,7 +21,8 @@ std::string temporary_path(const std::string& name);
 // This process's folder, made as by `temporary_path`.
 std::string temporary_folder();
 
-// Removes the folders that ended runs left behind, as described above; returns their paths.
+// Removes the folders that ended runs left behind, as described above; returns the paths of
+// those that are gone on return (removed here, or by another process's clean-up meanwhile).
 // Never throws: a folder that cannot be removed now is tried again by the next run.
 std::vector<std::string> remove_temporary_folders_left_by_ended_runs();
 
