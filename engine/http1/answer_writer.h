@@ -14,6 +14,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -111,8 +112,11 @@ void append_answer(std::string& wire, const answer<Fields>& what, answered_reque
   const std::string_view reason = standard_reason(what.status, what.reason);
   const std::string_view date = http_date_now();
   std::size_t most = status_line_size(reason) + finish_size(date) + (body_sent ? what.body.size() : 0);
+  // A field's value may give way to the body's length, which has up to 20 digits: room for
+  // that whatever the value, however many such fields the range holds.
   for (const auto& field : what.fields) {
-    most += std::string_view(field.first).size() + std::string_view(field.second).size() + 4;
+    most += std::string_view(field.first).size() +
+            std::max<std::size_t>(std::string_view(field.second).size(), 20) + 4;
   }
   const std::size_t start = wire.size();
   wire.resize(start + most);
