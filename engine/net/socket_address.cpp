@@ -20,6 +20,22 @@ endpoint from_storage(const sockaddr_storage& storage, socklen_t size) {
   return address;
 }
 
+// a.b.c.d for the four bytes at `octets`, in network order, as inet_ntop writes it. Written out
+// here, as every connection needs it: inet_ntop formats it through sprintf, which costs more than
+// the rest of taking a connection in.
+std::string dotted_quad(const unsigned char* octets) {
+  char text[16];
+  char* end = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *end++ = '.';
+    const unsigned value = octets[i];
+    if (value >= 100) *end++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *end++ = static_cast<char>('0' + value / 10 % 10);
+    *end++ = static_cast<char>('0' + value % 10);
+  }
+  return std::string(text, end);
+}
+
 }  // namespace
 
 endpoint parse_socket_address(std::string_view text) {
@@ -91,16 +107,15 @@ std::optional<endpoint> bound_address(int descriptor) {
 
 std::string client_address(const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) {
-    return ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr))
-        .to_string();
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    return dotted_quad(reinterpret_cast<const unsigned char*>(&v4.sin_addr.s_addr));
   }
   if (peer.ss_family != AF_INET6) return std::string();
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return dotted_quad(v6.sin6_addr.s6_addr + 12);
   ip::address_v6::bytes_type bytes;
   std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
-  const ip::address_v6 address(bytes, v6.sin6_scope_id);
-  return address.is_v4_mapped() ? ip::make_address_v4(ip::v4_mapped, address).to_string()
-                                : address.to_string();
+  return ip::address_v6(bytes, v6.sin6_scope_id).to_string();
 }
 
 }  // namespace engine::net
