@@ -9,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <cpprest/containerstream.h>
 
 #include <netinet/in.h>
@@ -91,6 +92,19 @@ engine_answer refusal_of(beast_http::status status) {
     case beast_http::status::not_implemented: return engine_answer::not_implemented;
     default: return engine_answer::other_refusal;
   }
+}
+
+// Whether `request` lets its connection stay open after the answer, as Beast's keep_alive() says.
+// A Connection field that is the one token its version heeds (what a client that closes each
+// connection sends) is read without Beast's token list, which took more instructions than the
+// rest of the request's header fields.
+bool keeps_alive(const request_message& request) {
+  const auto connection_field = request.find(beast_http::field::connection);
+  if (connection_field == request.end()) return request.version() >= 11;
+  const boost::beast::string_view value = connection_field->value();
+  if (request.version() >= 11 && boost::beast::iequals(value, "close")) return false;
+  if (request.version() < 11 && boost::beast::iequals(value, "keep-alive")) return true;
+  return request.keep_alive();
 }
 
 // Why a connection closed at its deadline ended, for the counters.
@@ -361,7 +375,7 @@ void session<Stream>::send_continue() {
 template <typename Stream>
 void session<Stream>::dispatch(clock::time_point now) {
   request_message& message = reader_.message();
-  request_wants_close_ = !message.keep_alive();
+  request_wants_close_ = !keeps_alive(message);
   client_is_done_ = request_wants_close_ && input_.size() == 0;
   last_request_ = ++requests_taken_ >= limits_.max_requests_per_connection;
   head_request_ = message.method() == beast_http::verb::head;
