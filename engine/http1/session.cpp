@@ -94,12 +94,16 @@ engine_answer refusal_of(beast_http::status status) {
   }
 }
 
-// Whether `request` lets its connection stay open after the answer, as Beast's keep_alive() says.
-// A Connection field that is the one token its version heeds (what a client that closes each
-// connection sends) is read without Beast's token list, which took more instructions than the
-// rest of the request's header fields.
+// Whether `request` lets its connection stay open after the answer, as Beast's keep_alive() says
+// (its first Connection field decides). The field is found by its code in the fields' order,
+// where Beast's lookup compares names letter by letter without regard to case, and a value that
+// is the one token its version heeds (what a client that closes each connection sends) is read
+// without Beast's token list: the two took more instructions than the rest of the header.
 bool keeps_alive(const request_message& request) {
-  const auto connection_field = request.find(beast_http::field::connection);
+  const auto connection_field =
+      std::find_if(request.begin(), request.end(), [](const auto& field) {
+        return field.name() == beast_http::field::connection;
+      });
   if (connection_field == request.end()) return request.version() >= 11;
   const boost::beast::string_view value = connection_field->value();
   if (request.version() >= 11 && boost::beast::iequals(value, "close")) return false;
