@@ -264,20 +264,22 @@ std::vector<accepted_client> port::deal_out(worker& taker, std::vector<accepted_
     hand_out(std::move(clients));
     return {};
   }
+  // Those kept stay in `clients`, in order: a turn whose clients all stay allocates nothing more.
   std::size_t own = taker.connection_count();
-  std::vector<accepted_client> kept;
+  std::size_t kept = 0;
   std::vector<accepted_client> dealt;
-  for (const accepted_client& client : clients) {
+  for (std::size_t i = 0; i < clients.size(); ++i) {
     if (own * workers <= open + workers + open / 8) {
-      kept.push_back(client);
+      clients[kept++] = clients[i];
       ++own;
     } else {
-      dealt.push_back(client);
+      dealt.push_back(clients[i]);
     }
     ++open;
   }
+  clients.resize(kept);
   hand_out(std::move(dealt));
-  return kept;
+  return clients;
 }
 
 std::chrono::milliseconds port::pause_after(accept_turn turn) {
@@ -339,6 +341,7 @@ void port::take_queued_clients(std::size_t which, std::vector<accepted_client>& 
 }
 
 void port::hand_out(std::vector<accepted_client> clients) {
+  if (clients.empty()) return;
   std::vector<std::vector<accepted_client>> batches(workers_.size());
   for (const accepted_client& client : clients) {
     batches[next_worker_].push_back(client);
