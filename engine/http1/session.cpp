@@ -744,8 +744,23 @@ void session<Stream>::close() {
   give_back_body_share();
   if (reading_while_idle_) end_idle_read();
   stream_.close();
+  give_back_buffers();
   const auto keep_alive_until_return = shared_from_this();
   home_.forget(*this);
+}
+
+// A client that opens a connection per request would otherwise cost a read buffer and an answer's
+// storage each, new and cold, where the worker keeps those of connections gone for the next.
+// Called once the stream is closed: that ends its pending reads and writes unperformed, so
+// nothing reads or writes them any more.
+template <typename Stream>
+void session<Stream>::give_back_buffers() {
+  if (input_.capacity() > 0 && input_.capacity() <= kept_read_capacity) {
+    home_.give_back(std::move(input_));
+  }
+  if (wire_.capacity() > std::string().capacity() && wire_.capacity() <= kept_answer_capacity) {
+    home_.give_back(std::exchange(wire_, {}));
+  }
 }
 
 template class session<plain_stream>;

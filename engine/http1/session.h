@@ -243,6 +243,9 @@ class session final : public connection {
   void after_write(bool close_after, clock::time_point now = clock::now());
   void linger();
   void discard_input();
+  // On close: the read buffer and the answer's storage go back to the worker when of the usual
+  // size.
+  void give_back_buffers();
 
   Stream stream_;
   // Where a connection without a read buffer reads the first bytes of its next request: all of
