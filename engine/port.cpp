@@ -250,7 +250,11 @@ port::accept_turn port::take_clients(std::size_t which, worker& taker) {
     if (error != 0 && !is_transient(error)) on_accept_error(which, error);
     clients = deal_out(taker, std::move(clients));
   }
-  for (const accepted_client& client : clients) taker.adopt(client, shared_from_this());
+  // One hold on the port for the turn, not one per client: the count is shared by every worker.
+  if (!clients.empty()) {
+    const std::shared_ptr<port> self = shared_from_this();
+    for (const accepted_client& client : clients) taker.adopt(client, self);
+  }
   // A client that arrived after this turn's last accept woke a worker that found the lock taken.
   if (look_again_.exchange(false)) return accept_turn::more;
   if (error == EAGAIN || error == EWOULDBLOCK) return accept_turn::done;
