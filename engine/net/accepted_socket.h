@@ -8,6 +8,10 @@
 // compile here). Should the socket outlive its close after all (a module's child between fork
 // and exec holds every descriptor), its stale entry can only wake Asio for nothing: each
 // operation tries the socket and waits again when it finds nothing.
+// Its first read is not tried at once, as Asio tries each read: a new client's request has often
+// not arrived when it is accepted, and such a read found nothing, a system call for naught. It
+// waits for epoll's report instead, which comes at once when the request is there already (epoll
+// reports a socket that is readable as it joins the set). From then on reads are tried at once.
 // Not thread-safe: the socket is its caller's, on `context`'s thread.
 #pragma once
 
@@ -18,6 +22,10 @@
 namespace engine {
 
 namespace detail {
+// Makes the next read of the socket whose reactor state is `reactor_data` wait for epoll's report
+// (net/accepted_socket.cpp).
+void read_once_reported(boost::asio::detail::reactor::per_descriptor_data reactor_data);
+
 class non_blocking_socket : public boost::asio::ip::tcp::socket {
  public:
   using boost::asio::ip::tcp::socket::socket;
@@ -25,6 +33,7 @@ class non_blocking_socket : public boost::asio::ip::tcp::socket {
     namespace ops = boost::asio::detail::socket_ops;
     ops::state_type& state = impl_.get_implementation().state_;
     state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+    read_once_reported(impl_.get_implementation().reactor_data_);
   }
 };
 }  // namespace detail
