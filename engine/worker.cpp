@@ -10,6 +10,7 @@
 #include "memory_release.h"
 #include "port.h"
 #include "http1/warnings.h"
+#include "engine/cpprest/memory_body.h"
 #include "engine/settings.h"
 #include "engine/net/socket_address.h"
 #include "net/accepted_socket.h"
@@ -140,6 +141,7 @@ worker::worker(const settings& limits, std::size_t number,
 // whose handler threw is left to its deadline.
 void worker::run() {
   const worker_scheduler own_scheduler;
+  const constant_headers_cache own_constant_headers;
   for (;;) {
     try {
       context_.run();

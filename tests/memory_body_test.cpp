@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,41 @@ TEST(memory_body_test, a_constant_body_is_set_as_the_library_sets_it) {
     const std::string engine_body = body_of(engine);
     EXPECT_EQ(engine_body, body_of(library));
     EXPECT_EQ(engine_body, std::string(body));
+  }
+}
+
+// Replies set in turn on a thread with a cache, each with another length or content type than
+// the one before, or the same again: each has its own headers, as the library sets them, also
+// once the cache is gone.
+TEST(memory_body_test, constant_bodies_set_in_turn_have_their_own_headers) {
+  std::optional<engine::constant_headers_cache> cache(std::in_place);
+  struct body_case {
+    std::string_view body;
+    std::string_view content_type;
+  };
+  const body_case cases[] = {
+      {body, content_type},
+      {body, content_type},
+      {"Hello World, again!", content_type},
+      {"Hello World, again!", "application/json"},
+      {body, "application/json"},
+      {{}, content_type},
+      {body, content_type},
+      {"without the cache", content_type},
+  };
+  for (const body_case& each : cases) {
+    if (each.body == "without the cache") cache.reset();
+    SCOPED_TRACE(std::string(each.body) + " as " + std::string(each.content_type));
+    http::http_response library(http::status_codes::OK);
+    library.set_body(concurrency::streams::istream(concurrency::streams::streambuf<std::uint8_t>(
+                         std::make_shared<engine::memory_body>(each.body))),
+                     each.body.size(), std::string(each.content_type));
+    http::http_response engine(http::status_codes::OK);
+    engine::set_constant_body(engine, each.body, each.content_type);
+    EXPECT_EQ(headers_of(engine), headers_of(library));
+    EXPECT_EQ(body_of(engine), std::string(each.body));
+    // The reply's headers are its own: changing them leaves the next reply's alone.
+    engine.headers()[http::header_names::content_type] = "text/html";
   }
 }
 

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace engine {
@@ -114,20 +115,55 @@ std::size_t memory_body::read(std::uint8_t* pointer, std::size_t count, bool adv
   return taken;
 }
 
-void set_constant_body(web::http::http_response& reply, std::string_view constant,
-                       std::string_view content_type) {
+namespace {
+
+// Content-Length and Content-Type, set as the library would on headers that have neither.
+void set_length_and_type(web::http::http_headers& headers, std::size_t length,
+                         std::string_view content_type) {
   namespace http = web::http;
-  http::http_headers& headers = reply.headers();
   char digits[20];
-  const std::to_chars_result length = std::to_chars(digits, digits + sizeof digits, constant.size());
-  headers[http::header_names::content_length].assign(digits, length.ptr);
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, length);
+  headers[http::header_names::content_length].assign(digits, end.ptr);
   if (headers.find(http::header_names::content_type) == headers.end()) {
     headers[http::header_names::content_type].assign(content_type.data(), content_type.size());
+  }
+}
+
+// The cache of the thread that runs set_constant_body, if it made one; a plain pointer, as a
+// thread_local with a destructor would keep the module loaded for as long as the thread lives.
+thread_local constant_headers_cache* this_threads_cache = nullptr;
+
+}  // namespace
+
+void set_constant_body(web::http::http_response& reply, std::string_view constant,
+                       std::string_view content_type) {
+  web::http::http_headers& headers = reply.headers();
+  if (headers.empty() && this_threads_cache != nullptr) {
+    headers = this_threads_cache->headers_of(constant.size(), content_type);
+  } else {
+    set_length_and_type(headers, constant.size(), content_type);
   }
   const auto& impl = reply._get_impl();
   impl->set_instream(concurrency::streams::istream(
       concurrency::streams::streambuf<std::uint8_t>(std::make_shared<memory_body>(constant))));
   impl->_get_data_available().set(constant.size());
+}
+
+constant_headers_cache::constant_headers_cache()
+    : previous_(std::exchange(this_threads_cache, this)) {}
+
+constant_headers_cache::~constant_headers_cache() { this_threads_cache = previous_; }
+
+const web::http::http_headers& constant_headers_cache::headers_of(std::size_t length,
+                                                                  std::string_view content_type) {
+  if (known_ && length == length_ && content_type == content_type_) return headers_;
+  known_ = false;
+  headers_.clear();
+  set_length_and_type(headers_, length, content_type);
+  length_ = length;
+  content_type_.assign(content_type.data(), content_type.size());
+  known_ = true;
+  return headers_;
 }
 
 }  // namespace engine

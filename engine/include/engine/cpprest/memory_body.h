@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -84,9 +85,32 @@ class memory_body final : public concurrency::streams::details::streambuf_state_
 // `reply.set_body(istream(memory_body(constant)), constant.size(), std::string(content_type))`
 // gives: Content-Length set, Content-Type set to `content_type` unless the reply has one already.
 // Without that call's two copies of the content type, its second look-up of the map and its
-// conversion of the length through a string stream. Throws std::bad_alloc; not thread-safe for
-// one reply, as the library's messages are not.
+// conversion of the length through a string stream; on a reply without headers, on a thread
+// with a constant_headers_cache, a copy of the two that cache holds. Throws std::bad_alloc;
+// safe on many threads for different replies, not for one reply, as the library's messages are.
 void set_constant_body(web::http::http_response& reply, std::string_view constant,
                        std::string_view content_type);
+
+// While it lives, set_constant_body on the thread that made it copies the Content-Length and
+// Content-Type it set last (for the same length and type) into a reply without headers, instead
+// of building them in the library's case-insensitive map each time. Made and destroyed on one
+// thread (an engine worker, around its event loop), innermost first when nested; not copyable.
+class constant_headers_cache {
+ public:
+  constant_headers_cache();
+  ~constant_headers_cache();
+  constant_headers_cache(const constant_headers_cache&) = delete;
+  constant_headers_cache& operator=(const constant_headers_cache&) = delete;
+
+  // The two headers for a body of `length` bytes and `content_type`. Throws std::bad_alloc.
+  const web::http::http_headers& headers_of(std::size_t length, std::string_view content_type);
+
+ private:
+  constant_headers_cache* previous_;
+  std::size_t length_ = 0;
+  std::string content_type_;
+  web::http::http_headers headers_;
+  bool known_ = false;
+};
 
 }  // namespace engine
