@@ -65,19 +65,21 @@ void append_line(std::string& line, std::chrono::system_clock::time_point time, 
     fraction[digit] = static_cast<char>('0' + micros % 10);
   }
 
-  // The line grows once for the time and the level, which are then copied in.
+  // The time and the level are put together on the stack and appended at once: growing the line
+  // first would fill it with zeros only to overwrite them.
   const std::string_view prefix = prefix_of(static_cast<std::time_t>(seconds.count()));
   const std::string_view name = label_of(level).name;
   constexpr std::size_t fraction_length = sizeof fraction - 1;
-  const std::size_t start = line.size();
-  line.resize(start + prefix.size() + fraction_length + name.size() + 1);
-  char* out = line.data() + start;
+  char head[sizeof second_prefix::text + fraction_length + sizeof "warning"];
+  char* out = head;
   std::memcpy(out, prefix.data(), prefix.size());
   out += prefix.size();
   std::memcpy(out, fraction, fraction_length);
   out += fraction_length;
   std::memcpy(out, name.data(), name.size());
-  out[name.size()] = ' ';
+  out += name.size();
+  *out++ = ' ';
+  line.append(head, static_cast<std::size_t>(out - head));
   append_log_text(line, text);
   line += '\n';
 }

@@ -31,8 +31,8 @@ void append_escaped(std::string& out, char32_t c) {
 void append_log_text(std::string& out, const std::wstring& text) {
   static_assert(sizeof(wchar_t) == 4, "wide text is expected to hold UTF-32 code points");
   // Most log text is plain ASCII: its plain run is measured eight units at a time (no branch
-  // between them), the line grows once by that run, which is narrowed in a loop without an exit
-  // (one the compiler vectorizes); the rest, if any, is appended unit by unit.
+  // between them) and narrowed in loops without an exit (ones the compiler vectorizes); the
+  // rest, if any, is appended unit by unit.
   const wchar_t* const units = text.data();
   const std::size_t count = text.size();
   constexpr std::size_t run = 8;
@@ -45,10 +45,16 @@ void append_log_text(std::string& out, const std::wstring& text) {
     if (!all_plain) break;
   }
   while (plain < count && is_plain_ascii(static_cast<char32_t>(units[plain]))) ++plain;
-  const std::size_t start = out.size();
-  out.resize(start + plain);
-  char* const narrowed = out.data() + start;
-  for (std::size_t i = 0; i < plain; ++i) narrowed[i] = static_cast<char>(units[i]);
+  // Narrowed a chunk at a time on the stack and appended: growing `out` first would fill it with
+  // zeros only to overwrite them.
+  constexpr std::size_t chunk = 256;
+  char narrowed[chunk];
+  for (std::size_t done = 0; done < plain;) {
+    const std::size_t length = std::min(chunk, plain - done);
+    for (std::size_t i = 0; i < length; ++i) narrowed[i] = static_cast<char>(units[done + i]);
+    out.append(narrowed, length);
+    done += length;
+  }
   if (plain == count) return;
   auto sink = std::back_inserter(out);
   for (auto at = text.begin() + static_cast<std::ptrdiff_t>(plain); at != text.end(); ++at) {
