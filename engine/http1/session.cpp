@@ -7,6 +7,7 @@
 #include "http1/warnings.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -200,6 +201,19 @@ void session<Stream>::on_handshake(const error_code& error) {
   wait_for_request();
 }
 
+// Through the loop's own executor where the socket's wraps one: a post through the socket's
+// polymorphic executor copies it and re-wraps it first, some 200 instructions a request.
+template <typename Stream>
+template <typename Next>
+void session<Stream>::post_to_loop(Next next) {
+  using loop_executor = asio::io_context::executor_type;
+  const typename Stream::executor_type executor = stream_.get_executor();
+  if (const auto* loop = executor.template target<loop_executor>()) {
+    return asio::post(*loop, std::move(next));
+  }
+  asio::post(executor, std::move(next));
+}
+
 // An idle connection reads straight into its buffer while its worker grants it that; otherwise,
 // and once it has idled for `park_after`, it holds no read buffer: it gives its own back, reads
 // the first bytes of its next request into a small array, and only then takes one.
@@ -218,11 +232,10 @@ void session<Stream>::wait_for_request(clock::time_point now) {
     // Asio tries every read at once. Started now, right after an answer, it would find nothing
     // and cost a system call; started once the handlers already queued have run, it usually
     // finds the client's next request.
-    return asio::post(stream_.get_executor(),
-                      [self = self()] { self->start_idle_read(); });
+    return post_to_loop([self = self()] { self->start_idle_read(); });
   }
   // For the same reason, from the event loop.
-  asio::post(stream_.get_executor(), [self = self()] {
+  post_to_loop([self = self()] {
     if (self->phase_ == phase::idle) self->wait_until_readable();
   });
 }
@@ -530,7 +543,7 @@ void session<Stream>::hold_answer() {
   if (!unsent_bounded_) bound_unsent_answers();
   enter(phase::writing, limits_.send_timeout);
   last_sent_ = phase_since_;
-  asio::post(stream_.get_executor(), [self = self()] {
+  post_to_loop([self = self()] {
     if (self->phase_ == phase::closed) return;
     self->wait_for_request();
   });
@@ -657,7 +670,7 @@ template <typename Stream>
 void session<Stream>::after_sent(bool close_after, clock::time_point now) {
   if (close_after || input_.size() == 0) return after_write(close_after, now);
   if (!unsent_bounded_) bound_unsent_answers();
-  asio::post(stream_.get_executor(), [self = self(), close_after] {
+  post_to_loop([self = self(), close_after] {
     if (self->phase_ == phase::closed) return;
     self->after_write(close_after);
   });

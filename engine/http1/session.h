@@ -196,6 +196,9 @@ class session final : public connection {
     return std::static_pointer_cast<session>(shared_from_this());
   }
 
+  // Runs `next` from the connection's event loop, once the handlers already queued have run.
+  template <typename Next>
+  void post_to_loop(Next next);
   void on_handshake(const boost::system::error_code& error);
   void wait_for_request(clock::time_point now = clock::now());
   void start_idle_read();
