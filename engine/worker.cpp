@@ -272,9 +272,9 @@ void worker::take_in(const accepted_client& client, const std::shared_ptr<port>&
         session_limits_);
   }
   open_connections_.fetch_add(1, std::memory_order_relaxed);
-  connections_.push_front(added);
+  added->place_in_worker = connections_.size();
+  connections_.push_back(added);
   connection_count_.store(connections_.size(), std::memory_order_relaxed);
-  added->place_in_worker = connections_.begin();
   added->start();
   if (const auto deadline = added->owner()->drain_deadline()) added->drain(*deadline);
 }
@@ -296,7 +296,12 @@ void worker::refuse(const waiting_client& waiting) {
 void worker::forget(connection& gone) {
   open_connections_.fetch_sub(1, std::memory_order_relaxed);
   stats_.count_closed(gone.end_reason());
-  connections_.erase(gone.place_in_worker);
+  const std::size_t place = gone.place_in_worker;
+  if (place + 1 != connections_.size()) {
+    connections_[place] = std::move(connections_.back());
+    connections_[place]->place_in_worker = place;
+  }
+  connections_.pop_back();
   connection_count_.store(connections_.size(), std::memory_order_relaxed);
   if (waiting_.empty() || admission_posted_) return;
   admission_posted_ = true;
@@ -326,8 +331,8 @@ bool worker::evict_one() {
 }
 
 void worker::drain(const port* closing, std::chrono::steady_clock::time_point deadline) {
-  // Draining may close connections, which leave the list: walk a copy.
-  const std::vector<std::shared_ptr<connection>> current(connections_.begin(), connections_.end());
+  // Draining may close connections, which leave connections_: walk a copy.
+  const std::vector<std::shared_ptr<connection>> current(connections_);
   for (const auto& each : current) {
     if (each->owner() == closing) each->drain(deadline);
   }
@@ -344,7 +349,7 @@ void worker::drain(const port* closing, std::chrono::steady_clock::time_point de
 
 void worker::sweep() {
   const auto now = std::chrono::steady_clock::now();
-  const std::vector<std::shared_ptr<connection>> current(connections_.begin(), connections_.end());
+  const std::vector<std::shared_ptr<connection>> current(connections_);
   for (const auto& each : current) each->check_deadline(now);
   admit_waiting();
   memory_.after_sweep(open_connections_.load(std::memory_order_relaxed), releases_seen_);
@@ -431,7 +436,7 @@ void worker::close_all() {
     stats_.count_closed(close_reason::stopped);
     waiting.owner->clients_taken_in(1);
   }
-  while (!connections_.empty()) connections_.front()->close(close_reason::stopped);
+  while (!connections_.empty()) connections_.back()->close(close_reason::stopped);
 }
 
 }  // namespace engine

@@ -24,7 +24,6 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -163,7 +162,9 @@ class worker final : public session_owner {
   boost::asio::io_context context_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::shared_ptr<mailbox> inbox_;
   boost::asio::steady_timer sweep_timer_;
-  std::list<std::shared_ptr<connection>> connections_;
+  // In no order: the last one takes the place of one that closes (connection::place_in_worker),
+  // so that a new connection costs no list node of its own.
+  std::vector<std::shared_ptr<connection>> connections_;
   std::atomic<std::size_t> connection_count_{0};  // connections_.size(), for other threads
   const unique_descriptor accept_set_;
   exclusive_wakeup wakeup_;

@@ -20,7 +20,6 @@
 
 #include <array>
 #include <chrono>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,8 +96,8 @@ class connection : public std::enable_shared_from_this<connection> {
   port* owner() const { return port_.get(); }
   const std::string& remote_address() const { return remote_address_; }
 
-  // Where the worker keeps this connection in its list, for removal in constant time.
-  std::list<std::shared_ptr<connection>>::iterator place_in_worker;
+  // Where the worker keeps this connection among its own, for removal in constant time.
+  std::size_t place_in_worker = 0;
 
  protected:
   // `remote_address` is the client's, as handlers see it.
