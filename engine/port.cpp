@@ -420,16 +420,17 @@ std::optional<std::chrono::steady_clock::time_point> port::drain_deadline() cons
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline));
 }
 
-void port::connection_opened() { unfinished_.fetch_add(1); }
-
 void port::connection_finished() { finish(1); }
 
-// Each client taken in has opened its connection (or was refused) before it leaves the count of
-// those in flight, so a drain never sees the count at zero while a client is on its way.
 void port::clients_taken_in(std::size_t count) {
   in_flight_.fetch_sub(count);
   finish(count);
 }
+
+// The client stays counted as unfinished through its connection, so a drain never sees the count
+// at zero while a client is on its way (and the count is shared by every worker: two atomic
+// operations a connection fewer than counting the connection apart).
+void port::client_opened_connection() { in_flight_.fetch_sub(1); }
 
 // The lock orders the notification after a waiter's look at the count, so none is missed.
 void port::finish(std::size_t count) {

@@ -120,16 +120,18 @@ class port : public std::enable_shared_from_this<port> {
   void begin_drain(std::chrono::steady_clock::time_point deadline);
   std::optional<std::chrono::steady_clock::time_point> drain_deadline() const;
 
-  // A connection of this port opened, or finished (closed, or answered its last request).
-  void connection_opened();
+  // A connection of this port finished (closed, or answered its last request).
   void connection_finished();
 
   // Waits until every connection of this port has finished, clients accepted but not yet taken
   // in by their worker included, or `limit` has passed.
   void wait_for_connections(std::chrono::steady_clock::time_point limit);
 
-  // `count` clients this port handed to a worker were taken in (or refused) by it.
+  // `count` clients this port handed to a worker were refused by it (or closed unserved).
   void clients_taken_in(std::size_t count);
+  // A client this port handed to a worker opened its connection there: the client's place in
+  // the count of those not finished passes to the connection, until connection_finished.
+  void client_opened_connection();
 
  private:
   // What the workers' accept sets report for a socket. Atomic, as the kernel hands it from the
@@ -197,8 +199,9 @@ class port : public std::enable_shared_from_this<port> {
   std::shared_ptr<boost::asio::ssl::context> tls_context_;
   std::atomic<bool> serves_tls_{false};
 
-  // Clients accepted and not yet finished: those in flight and the open connections. A count
-  // of its own, so that a connection's opening and closing take no lock.
+  // Clients accepted and not yet finished: those in flight and the open connections (a client
+  // counted once from its accept to its connection's finish). A count of its own, so that a
+  // connection's opening and closing take no lock.
   std::atomic<std::size_t> unfinished_{0};
 
   std::mutex mutex_;  // for the requests held, and the wait for every connection's finish

@@ -225,8 +225,7 @@ worker::~worker() {
 // A draining port's clients are taken in over the limit: they are answered and closed soon.
 void worker::adopt(const accepted_client& client, const std::shared_ptr<port>& owner) {
   if (owner->drain_deadline() || (waiting_.empty() && (!at_limit() || evict_one()))) {
-    take_in(client, owner);
-    return owner->clients_taken_in(1);
+    return take_in(client, owner);
   }
   waiting_.push_back({client, owner, std::chrono::steady_clock::now()});
   admit_waiting();
@@ -247,7 +246,6 @@ void worker::admit_waiting() {
     } else {
       return;  // those behind it have waited less
     }
-    first.owner->clients_taken_in(1);
     waiting_.pop_front();
   }
 }
@@ -259,7 +257,7 @@ void worker::take_in(const accepted_client& client, const std::shared_ptr<port>&
   if (error) {
     ::close(client.descriptor);
     stats_.count_closed(close_reason::refused);
-    return;
+    return owner->clients_taken_in(1);
   }
   std::shared_ptr<connection> added;
   if (std::shared_ptr<boost::asio::ssl::context> tls = owner->tls_context()) {
@@ -275,6 +273,7 @@ void worker::take_in(const accepted_client& client, const std::shared_ptr<port>&
   added->place_in_worker = connections_.size();
   connections_.push_back(added);
   connection_count_.store(connections_.size(), std::memory_order_relaxed);
+  owner->client_opened_connection();
   added->start();
   if (const auto deadline = added->owner()->drain_deadline()) added->drain(*deadline);
 }
@@ -289,6 +288,7 @@ void worker::refuse(const waiting_client& waiting) {
   });
   ::close(waiting.client.descriptor);
   stats_.count_closed(close_reason::refused);
+  waiting.owner->clients_taken_in(1);
 }
 
 // A connection that closes makes room for a client that waits: taken in from the event loop,
@@ -342,7 +342,6 @@ void worker::drain(const port* closing, std::chrono::steady_clock::time_point de
       continue;
     }
     take_in(each->client, each->owner);
-    each->owner->clients_taken_in(1);
     each = waiting_.erase(each);
   }
 }
@@ -392,8 +391,6 @@ bool worker::begin_idle_read() {
 }
 
 void worker::end_idle_read() { --idle_readers_; }
-
-void worker::connection_opened(connection& from) { from.owner()->connection_opened(); }
 
 void worker::connection_finished(connection& from) { from.owner()->connection_finished(); }
 

@@ -62,7 +62,7 @@ class worker final : public session_owner {
   worker_stats& stats() { return stats_; }
 
   // On this worker's thread: takes in `client`, accepted for `owner`, and tells `owner` once it
-  // is taken in or refused (`port::clients_taken_in`). At the connection limit it first closes
+  // is taken in (`port::client_opened_connection`) or refused (`port::clients_taken_in`). At the connection limit it first closes
   // the connection that is least useful (idle or lingering, or a slow client: see worker.cpp).
   // When none may be closed yet, the client waits, after those already waiting, until one may
   // or a connection closes; it is refused when that takes longer than two seconds.
@@ -87,7 +87,6 @@ class worker final : public session_owner {
 
   // On this worker's thread: what its connections call (see http1/session_owner.h). The port's
   // count of its connections; and a connection that closes.
-  void connection_opened(connection& from) override;
   void connection_finished(connection& from) override;
   void forget(connection& gone) override;
 
@@ -143,6 +142,8 @@ class worker final : public session_owner {
   // Takes in the clients that wait, in order, while there is room or a connection to close for
   // them; refuses those that waited too long.
   void admit_waiting();
+  // Each tells `owner` that the client is settled (port::client_opened_connection or
+  // port::clients_taken_in).
   void take_in(const accepted_client& client, const std::shared_ptr<port>& owner);
   void refuse(const waiting_client& waiting);
   void sweep();

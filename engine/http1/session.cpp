@@ -140,9 +140,7 @@ connection::connection(std::string remote_address, session_owner& home,
       port_(std::move(owner)),
       limits_(limits),
       remote_address_(std::move(remote_address)),
-      reader_(limits.max_header_bytes, limits.max_body_bytes) {
-  home_.connection_opened(*this);
-}
+      reader_(limits.max_header_bytes, limits.max_body_bytes) {}
 
 connection::~connection() = default;
 

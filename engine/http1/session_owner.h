@@ -50,8 +50,7 @@ class session_owner {
   virtual const std::shared_ptr<mailbox>& inbox() const = 0;
   virtual const pplx::task<void>& ready_reply() const = 0;
 
-  // `from` began, or finished (closed, or answered its last request), for its port's count.
-  virtual void connection_opened(connection& from) = 0;
+  // `from` finished (closed, or answered its last request), for its port's count.
   virtual void connection_finished(connection& from) = 0;
   // `from` closed: the owner lets it go (it may be destroyed once the call returns to it).
   virtual void forget(connection& from) = 0;
