@@ -131,7 +131,7 @@ close_reason timed_out_in(connection::phase phase, close_reason settled) {
 
 }  // namespace
 
-connection::connection(std::string remote_address, session_owner& home,
+connection::connection(std::string&& remote_address, session_owner& home,
                        std::shared_ptr<port> owner, const session_limits& limits)
     : home_(home),
       home_thread_(home.thread_id()),
@@ -157,7 +157,7 @@ void connection::drain(clock::time_point deadline) {
 }
 
 template <typename Stream>
-session<Stream>::session(Stream stream, std::string remote_address, session_owner& home,
+session<Stream>::session(Stream&& stream, std::string&& remote_address, session_owner& home,
                          std::shared_ptr<port> owner, const session_limits& limits)
     : connection(std::move(remote_address), home, std::move(owner), limits),
       stream_(std::move(stream)) {}

@@ -101,7 +101,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
  protected:
   // `remote_address` is the client's, as handlers see it.
-  connection(std::string remote_address, session_owner& home, std::shared_ptr<port> owner,
+  connection(std::string&& remote_address, session_owner& home, std::shared_ptr<port> owner,
              const session_limits& limits);
 
   // `now`, when the caller has just read the clock, saves reading it again: a keep-alive request
@@ -168,7 +168,8 @@ class connection : public std::enable_shared_from_this<connection> {
 template <typename Stream>
 class session final : public connection {
  public:
-  session(Stream stream, std::string remote_address, session_owner& home,
+  // The stream and the address by rvalue: a new connection moves each once, into the session.
+  session(Stream&& stream, std::string&& remote_address, session_owner& home,
           std::shared_ptr<port> owner, const session_limits& limits);
   ~session() override;
 

@@ -31,7 +31,9 @@ class plain_stream {
   using executor_type = boost::asio::ip::tcp::socket::executor_type;
   static constexpr bool needs_handshake = false;
 
-  explicit plain_stream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  // By rvalue, as the session's constructor takes its stream: each move of a socket costs some
+  // hundred instructions of a new connection (the moved-from one is destroyed too).
+  explicit plain_stream(boost::asio::ip::tcp::socket&& socket) : socket_(std::move(socket)) {}
 
   executor_type get_executor() { return socket_.get_executor(); }
   int native_handle() { return socket_.native_handle(); }

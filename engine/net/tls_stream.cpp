@@ -118,7 +118,8 @@ const boost::system::error_category& tls_category() {
   return category;
 }
 
-tls_stream::tls_stream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
+tls_stream::tls_stream(asio::ip::tcp::socket&& socket,
+                       std::shared_ptr<asio::ssl::context> context)
     : socket_(std::move(socket)),
       context_(std::move(context)),
       ssl_(SSL_new(context_->native_handle())) {

@@ -55,7 +55,7 @@ class tls_stream {
   static constexpr bool needs_handshake = true;
 
   // Throws std::bad_alloc when OpenSSL cannot make the connection's state.
-  tls_stream(boost::asio::ip::tcp::socket socket,
+  tls_stream(boost::asio::ip::tcp::socket&& socket,
              std::shared_ptr<boost::asio::ssl::context> context);
   tls_stream(tls_stream&&) noexcept = default;
   ~tls_stream();
