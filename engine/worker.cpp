@@ -417,7 +417,7 @@ bool worker::reply_asks_to_close(const http::http_response& reply) {
 void worker::append_answer(std::string& wire, const http::http_response& reply,
                            std::string_view body, bool head_request, bool close,
                            unsigned request_version) {
-  engine::append_answer(wire, reply, body, head_request, close, request_version);
+  engine::append_answer(wire, reply, body, head_request, close, request_version, &answer_head_);
 }
 
 void worker::count_answer(request_method method, unsigned code, std::size_t bytes_written,

@@ -178,6 +178,7 @@ class worker final : public session_owner {
   std::vector<boost::beast::flat_buffer> spare_buffers_;
   std::vector<std::string> spare_answer_storage_;
   last_target_uri request_uris_;
+  kept_answer_head answer_head_;
   std::size_t idle_readers_ = 0;
   bool stop_requested_ = false;
   std::thread thread_;

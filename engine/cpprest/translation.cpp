@@ -77,11 +77,12 @@ std::optional<std::string> body_in_memory(const http::http_response& reply) {
 }
 
 void append_answer(std::string& wire, const http::http_response& reply, std::string_view body,
-                   bool head_request, bool close, unsigned request_version) {
+                   bool head_request, bool close, unsigned request_version,
+                   kept_answer_head* kept) {
   append_answer(wire,
                 answer<http::http_headers>{reply.status_code(), reply.reason_phrase(),
                                            reply.headers(), body, close},
-                answered_request{head_request, request_version});
+                answered_request{head_request, request_version}, kept);
 }
 
 // A walk over the few headers a reply has, rather than a look-up by the library's

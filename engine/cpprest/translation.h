@@ -52,10 +52,12 @@ std::optional<std::string> body_in_memory(const web::http::http_response& reply)
 // Appends to `wire` the answer to send for `reply` with `body` (see http1/answer_writer.h, which
 // writes it, and throws std::invalid_argument as it says for a reply that cannot go on the wire
 // as it is): its status, reason (the standard one when the reply has none) and headers as set;
-// `close` must be set when the reply itself asks to close (see `reply_asks_to_close`).
+// `close` must be set when the reply itself asks to close (see `reply_asks_to_close`). `kept`,
+// when given, is the head of the last answer written with it, used and kept as
+// http1/answer_writer.h says.
 void append_answer(std::string& wire, const web::http::http_response& reply,
                    std::string_view body, bool head_request, bool close,
-                   unsigned request_version);
+                   unsigned request_version, kept_answer_head* kept = nullptr);
 
 // Whether the handler set "Connection: close" on its reply.
 bool reply_asks_to_close(const web::http::http_response& reply);

@@ -94,9 +94,11 @@ char* put_status_line(char* out, unsigned status, std::string_view reason) {
   return put(out, "\r\n");
 }
 
-char* put_finish(char* out, std::string_view date, bool date_set, bool close,
-                 unsigned request_version) {
-  if (!date_set) out = put_field(out, "Date", date);
+char* put_date(char* out, std::string_view date, bool date_set) {
+  return date_set ? out : put_field(out, "Date", date);
+}
+
+char* put_end(char* out, bool close, unsigned request_version) {
   if (close) {
     out = put_field(out, "Connection", "close");
   } else if (request_version == 10) {
@@ -108,6 +110,18 @@ char* put_finish(char* out, std::string_view date, bool date_set, bool close,
 }  // namespace engine::answer_writing
 
 namespace engine {
+
+void kept_answer_head::append(std::string& wire, std::string_view date,
+                              std::string_view body) const {
+  using namespace answer_writing;
+  const std::size_t start = wire.size();
+  wire.resize(start + before_date_.size() + (date_set_ ? 0 : 4 + 2 + date.size() + 2) +
+              after_date_.size() + (body_sent_ ? body.size() : 0));
+  char* out = put(wire.data() + start, before_date_);
+  out = put_date(out, date, date_set_);
+  out = put(out, after_date_);
+  if (body_sent_) put(out, body);
+}
 
 void append_error_answer(std::string& wire, boost::beast::http::status status) {
   using namespace answer_writing;

@@ -17,8 +17,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace engine {
 
@@ -50,6 +53,50 @@ struct answered_request {
 // NUL (each would let the handler's text end a line: response splitting).
 template <class Fields>
 void append_answer(std::string& wire, const answer<Fields>& what, answered_request request);
+
+// The head of the last answer that append_answer wrote with it: its status line and fields, and
+// what follows its Date. An answer of the same parts (status, reason, fields in the same order,
+// body length, close, the request's method and version) gets the same head, with the current Date,
+// copied rather than checked and written field by field: most handlers answer with the same
+// status and headers again and again. A head of more than 1 KiB is not kept. One per thread that
+// writes answers (a worker has one); not thread-safe.
+class kept_answer_head {
+ public:
+  template <class Fields>
+  bool fits(const answer<Fields>& what, answered_request request) const;
+  // Appends the kept head with `date` in its place, then `body` when the answer has one.
+  void append(std::string& wire, std::string_view date, std::string_view body) const;
+  // Keeps the head just written for `what`: `before_date` and `after_date` are its bytes around
+  // the Date field (which is not there when a field set one).
+  template <class Fields>
+  void keep(const answer<Fields>& what, answered_request request, std::string_view before_date,
+            bool date_set, std::string_view after_date);
+
+ private:
+  static constexpr std::size_t most_kept_bytes = 1024;
+
+  template <class Fields>
+  void keep_parts(const answer<Fields>& what, answered_request request,
+                  std::string_view before_date, bool date_set, std::string_view after_date);
+
+  bool known_ = false;
+  unsigned status_ = 0;
+  std::string reason_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  std::size_t body_size_ = 0;
+  bool close_ = false;
+  answered_request request_;
+  bool date_set_ = false;
+  bool body_sent_ = false;
+  std::string before_date_;
+  std::string after_date_;
+};
+
+// As above; with `kept`, an answer that fits its head is written from it, and any other keeps
+// its own there.
+template <class Fields>
+void append_answer(std::string& wire, const answer<Fields>& what, answered_request request,
+                   kept_answer_head* kept);
 
 // Appends to `wire` a bodiless answer of the engine's own (400, 413, 505 and the like), which
 // always closes the connection. It carries nothing of the request it answers.
@@ -92,9 +139,15 @@ inline char* put_field(char* out, std::string_view name, std::string_view value)
 constexpr std::size_t finish_size(std::string_view date) {
   return (14 + 2 + 20 + 2) + (4 + 2 + date.size() + 2) + (10 + 2 + 10 + 2) + 2;
 }
-// The Date unless a field set one, the connection's fate, and the end of the header.
-char* put_finish(char* out, std::string_view date, bool date_set, bool close,
-                 unsigned request_version);
+// The Date unless a field set one.
+char* put_date(char* out, std::string_view date, bool date_set);
+// The connection's fate, and the end of the header.
+char* put_end(char* out, bool close, unsigned request_version);
+// Both.
+inline char* put_finish(char* out, std::string_view date, bool date_set, bool close,
+                        unsigned request_version) {
+  return put_end(put_date(out, date, date_set), close, request_version);
+}
 // The decimal digits of `value`, written into `digits`.
 inline std::string_view decimal(std::size_t value, char (&digits)[20]) {
   const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
@@ -105,7 +158,16 @@ inline std::string_view decimal(std::size_t value, char (&digits)[20]) {
 
 template <class Fields>
 void append_answer(std::string& wire, const answer<Fields>& what, answered_request request) {
+  append_answer(wire, what, request, nullptr);
+}
+
+template <class Fields>
+void append_answer(std::string& wire, const answer<Fields>& what, answered_request request,
+                   kept_answer_head* kept) {
   using namespace answer_writing;
+  if (kept != nullptr && kept->fits(what, request)) {
+    return kept->append(wire, http_date_now(), what.body);
+  }
   check_status_line(what.status, what.reason);
   const bool bodiless = has_no_body(what.status);
   const bool body_sent = !request.head && !bodiless;
@@ -146,9 +208,78 @@ void append_answer(std::string& wire, const answer<Fields>& what, answered_reque
     out = put_field(out, name, value);
   }
   if (!length_set && !bodiless) out = put_field(out, "Content-Length", length);
-  out = put_finish(out, date, date_set, what.close, request.version);
+  char* const date_at = out;
+  out = put_date(out, date, date_set);
+  char* const after_date = out;
+  out = put_end(out, what.close, request.version);
+  if (kept != nullptr) {
+    const char* const head = wire.data() + start;
+    kept->keep(what, request,
+               std::string_view(head, static_cast<std::size_t>(date_at - head)), date_set,
+               std::string_view(after_date, static_cast<std::size_t>(out - after_date)));
+  }
   if (body_sent) out = put(out, what.body);
   wire.resize(static_cast<std::size_t>(out - wire.data()));
+}
+
+template <class Fields>
+bool kept_answer_head::fits(const answer<Fields>& what, answered_request request) const {
+  if (!known_ || what.status != status_ || what.body.size() != body_size_ ||
+      what.close != close_ || request.head != request_.head ||
+      request.version != request_.version || what.reason != reason_) {
+    return false;
+  }
+  std::size_t at = 0;
+  for (const auto& field : what.fields) {
+    if (at == fields_.size() || std::string_view(field.first) != fields_[at].first ||
+        std::string_view(field.second) != fields_[at].second) {
+      return false;
+    }
+    ++at;
+  }
+  return at == fields_.size();
+}
+
+template <class Fields>
+void kept_answer_head::keep(const answer<Fields>& what, answered_request request,
+                            std::string_view before_date, bool date_set,
+                            std::string_view after_date) {
+  known_ = false;
+  // A large head is not kept: copying it for each answer that differs would cost more than
+  // writing it saves.
+  if (before_date.size() + after_date.size() > most_kept_bytes) return;
+  // Keeping is a saving, never a reason to fail the answer: without memory, nothing is kept.
+  try {
+    keep_parts(what, request, before_date, date_set, after_date);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  known_ = true;
+}
+
+template <class Fields>
+void kept_answer_head::keep_parts(const answer<Fields>& what, answered_request request,
+                                  std::string_view before_date, bool date_set,
+                                  std::string_view after_date) {
+  status_ = what.status;
+  reason_.assign(what.reason.data(), what.reason.size());
+  std::size_t at = 0;
+  for (const auto& field : what.fields) {
+    if (at == fields_.size()) fields_.emplace_back();
+    const std::string_view name = field.first;
+    const std::string_view value = field.second;
+    fields_[at].first.assign(name.data(), name.size());
+    fields_[at].second.assign(value.data(), value.size());
+    ++at;
+  }
+  fields_.resize(at);
+  body_size_ = what.body.size();
+  close_ = what.close;
+  request_ = request;
+  date_set_ = date_set;
+  body_sent_ = !request.head && !answer_writing::has_no_body(what.status);
+  before_date_.assign(before_date.data(), before_date.size());
+  after_date_.assign(after_date.data(), after_date.size());
 }
 
 }  // namespace engine
