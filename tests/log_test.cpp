@@ -88,7 +88,27 @@ INSTANTIATE_TEST_SUITE_P(
         text_case{"delete_and_c1", L"\x7f\x85\x9f", "\\x7f\\x85\\x9f"},
         text_case{"backslash_kept", L"a\\x0ab", "a\\x0ab"},
         text_case{"surrogate", std::wstring(1, static_cast<wchar_t>(0xD800)), "\xef\xbf\xbd"},
-        text_case{"beyond_unicode", std::wstring(1, static_cast<wchar_t>(0x110000)), "\xef\xbf\xbd"}),
+        text_case{"beyond_unicode", std::wstring(1, static_cast<wchar_t>(0x110000)), "\xef\xbf\xbd"},
+        // Plain text is measured eight units at a time and narrowed 256 bytes at a time: a long
+        // line, and a unit that is not plain at the end, the start and the middle of a run.
+        text_case{"long_plain", std::wstring(300, L'a') + L"~", std::string(300, 'a') + "~"},
+        text_case{"feed_ending_a_run", std::wstring(15, L'a') + L"\n" + std::wstring(24, L'b'),
+                  std::string(15, 'a') + "\\x0a" + std::string(24, 'b')},
+        text_case{"feed_starting_a_run", std::wstring(16, L'a') + L"\n" + std::wstring(24, L'b'),
+                  std::string(16, 'a') + "\\x0a" + std::string(24, 'b')},
+        text_case{"delete_within_a_run", std::wstring(37, L'a') + L"\x7f" + std::wstring(19, L'b'),
+                  std::string(37, 'a') + "\\x7f" + std::string(19, 'b')},
+        text_case{"space_below_and_tilde_above_plain",
+                  std::wstring(16, L' ') + std::wstring(16, L'~') + L"\x1f" + std::wstring(16, L'c'),
+                  std::string(16, ' ') + std::string(16, '~') + "\\x1f" + std::string(16, 'c')},
+        text_case{"feed_last_after_a_run", std::wstring(20, L'a') + L"\n",
+                  std::string(20, 'a') + "\\x0a"},
+        text_case{"non_ascii_after_a_run", std::wstring(20, L'a') + L"\u00e9",
+                  std::string(20, 'a') + "\xc3\xa9"},
+        text_case{"a_unit_with_its_top_bit_set",
+                  std::wstring(3, L'a') + std::wstring(1, static_cast<wchar_t>(0x80000041)) +
+                      std::wstring(16, L'b'),
+                  std::string(3, 'a') + "\xef\xbf\xbd" + std::string(16, 'b')}),
     [](const testing::TestParamInfo<text_case>& p) { return std::string(p.param.name); });
 
 TEST(log_test, lines_from_many_threads_arrive_once_and_whole) {
