@@ -4,6 +4,7 @@
 
 #include "cpprest/request_context.h"
 #include "cpprest/translation.h"
+#include "cpprest/request_pool.h"
 #include "cpprest/worker_scheduler.h"
 #include "http1/body_budget.h"
 #include "http1/session.h"
@@ -141,6 +142,7 @@ worker::worker(const settings& limits, std::size_t number,
 // whose handler threw is left to its deadline.
 void worker::run() {
   const worker_scheduler own_scheduler;
+  const request_pool own_requests;
   const constant_headers_cache own_constant_headers;
   for (;;) {
     try {

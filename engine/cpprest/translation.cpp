@@ -2,6 +2,7 @@
 // Requests made the library's, and its replies made answers for the HTTP/1.1 writer.
 #include "cpprest/translation.h"
 
+#include "cpprest/request_pool.h"
 #include "engine/cpprest/memory_body.h"
 #include "http1/request_target.h"
 
@@ -30,7 +31,7 @@ http::http_request to_library_request(request_message& message, const std::strin
                                       std::unique_ptr<http::details::_http_server_context> context,
                                       const pplx::task<void>& closed,
                                       void (*on_body_freed)(std::size_t), last_target_uri* uris) {
-  http::http_request request = http::http_request::_create_request(std::move(context));
+  http::http_request request = pooled_request(std::move(context));
   const auto& impl = request._get_impl();
   // Assigned in place, as set_method and set_request_uri would copy them.
   impl->method().assign(message.method_string().data(), message.method_string().size());

@@ -33,7 +33,8 @@ class last_target_uri {
   bool known_ = false;
 };
 
-// A cpprestsdk request with the method, target, version, headers and whole body of `message`,
+// A cpprestsdk request (made from one of the thread's spares when it keeps a request_pool: see
+// request_pool.h) with the method, target, version, headers and whole body of `message`,
 // whose body is moved out into a memory_body that closes with `closed` (a complete task) and,
 // when `on_body_freed` is given, calls it with the body's capacity as it is destroyed.
 // `context` travels with the request and comes back with its reply. `uris`, when given, saves
