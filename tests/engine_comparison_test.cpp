@@ -37,7 +37,8 @@ std::string address(int port, const std::string& path = "") {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-// Listeners at "/" and "/sub" on one port, at "/only" on another.
+// Listeners at "/" and "/sub" on one port, at "/only" (with a handler for every other method) on
+// another.
 struct listeners {
   listeners(int port, int other_port)
       : root(address(port)), sub(address(port, "/sub")), only(address(other_port, "/only")) {
@@ -56,6 +57,7 @@ struct listeners {
     sub.support(methods::GET,
                 [](http_request r) { r.reply(status_codes::OK, "sub " + r.relative_uri().to_string()); });
     only.support(methods::GET, [](http_request r) { r.reply(status_codes::OK, "only"); });
+    only.support([](http_request r) { r.reply(status_codes::OK, "only, every method: " + r.method()); });
     for (http_listener* each : {&root, &sub, &only}) each->open().wait();
   }
   ~listeners() {
@@ -88,6 +90,8 @@ const std::vector<request_case> requests{
     {"bad_escape", false, "GET /%zz HTTP/1.1\r\n"},
     {"no_listener_for_path", true, "GET /other HTTP/1.1\r\n"},
     {"below_only_listener", true, "GET /only/x HTTP/1.1\r\n"},
+    {"handler_for_all_methods", true, "DELETE /only/x HTTP/1.1\r\n"},
+    {"options_with_handler_for_all_methods", true, "OPTIONS /only HTTP/1.1\r\n"},
 };
 
 // Host and Connection go right after the request line, before any other header.

@@ -26,11 +26,14 @@ std::string supported_methods(const library_listener& listener) {
 // included, which a script in a browser may then read (cross-site tracing). Here TRACE reaches
 // the listener only through a handler it has for TRACE; else it is a method like any other that
 // the listener does not support: for its handler of all requests, or answered 405 with Allow.
+// A method with a handler of its own goes straight to it, as the library's handle_request (of
+// the pinned version) would send it, but found once rather than twice and without the copy of
+// the request that handle_request takes by value; every other method goes through it.
 void hand_to(library_listener& listener, http::http_request& request) {
-  if (request.method() != http::methods::TRCE ||
-      listener.m_supported_methods.count(http::methods::TRCE) > 0) {
-    return listener.handle_request(request);
-  }
+  const auto& handlers = listener.m_supported_methods;
+  const auto handler = handlers.find(request.method());
+  if (handler != handlers.end()) return handler->second(request);
+  if (request.method() != http::methods::TRCE) return listener.handle_request(request);
   if (listener.m_all_requests) return listener.m_all_requests(request);
   http::http_response refusal(http::status_codes::MethodNotAllowed);
   refusal.headers().add("Allow", supported_methods(listener));
