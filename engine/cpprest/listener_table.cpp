@@ -40,6 +40,14 @@ void hand_to(library_listener& listener, http::http_request& request) {
   request.reply(refusal);
 }
 
+// Whether web::uri::decode would change `path` or refuse it: an escape, or a byte beyond ASCII.
+bool needs_decoding(const std::string& path) {
+  for (const char each : path) {
+    if (each == '%' || static_cast<unsigned char>(each) > 127) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string listener_path(const web::uri& address) {
@@ -116,10 +124,12 @@ const listener_table::entry* listener_table::find(const std::string& decoded_pat
 
 bool listener_table::dispatch(http::http_request& request, std::size_t reader) const {
   // Decoded even when one listener at "/" serves every path, so that a bad escape is refused
-  // alike.
+  // alike. A path of plain ASCII without '%' decodes to itself, so it is looked up as it is.
+  const std::string& path = request.request_uri().path();
+  const bool escaped = needs_decoding(path);
   std::string decoded;
   try {
-    decoded = web::uri::decode(request.request_uri().path());
+    if (escaped) decoded = web::uri::decode(path);
   } catch (const std::exception&) {
     {
       const per_reader_lock::reading paths(paths_, reader);
@@ -132,7 +142,7 @@ bool listener_table::dispatch(http::http_request& request, std::size_t reader) c
   {
     const per_reader_lock::reading paths(paths_, reader);
     if (by_path_.empty()) return false;
-    target = find(decoded);
+    target = find(escaped ? decoded : path);
     if (target) target->calls.lock_shared(reader);
   }
   if (!target) {
