@@ -408,10 +408,6 @@ void worker::dispatch(http::http_request& request, connection& from) {
   from.owner()->dispatch(request, from, *this);
 }
 
-std::optional<std::string> worker::body_in_memory(const http::http_response& reply) {
-  return engine::body_in_memory(reply);
-}
-
 bool worker::reply_asks_to_close(const http::http_response& reply) {
   return engine::reply_asks_to_close(reply);
 }
@@ -420,6 +416,12 @@ void worker::append_answer(std::string& wire, const http::http_response& reply,
                            std::string_view body, bool head_request, bool close,
                            unsigned request_version) {
   engine::append_answer(wire, reply, body, head_request, close, request_version, &answer_head_);
+}
+
+bool worker::append_answer_in_memory(std::string& wire, const http::http_response& reply,
+                                     bool head_request, bool close, unsigned request_version) {
+  return engine::append_answer_in_memory(wire, reply, head_request, close, request_version,
+                                         &answer_head_);
 }
 
 void worker::count_answer(request_method method, unsigned code, std::size_t bytes_written,

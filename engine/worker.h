@@ -110,8 +110,10 @@ class worker final : public session_owner {
   web::http::http_request library_request(request_message& message, connection& from,
                                           bool body_shared) override;
   void dispatch(web::http::http_request& request, connection& from) override;
-  std::optional<std::string> body_in_memory(const web::http::http_response& reply) override;
   bool reply_asks_to_close(const web::http::http_response& reply) override;
+  bool append_answer_in_memory(std::string& wire, const web::http::http_response& reply,
+                               bool head_request, bool close,
+                               unsigned request_version) override;
   void append_answer(std::string& wire, const web::http::http_response& reply,
                      std::string_view body, bool head_request, bool close,
                      unsigned request_version) override;

@@ -63,20 +63,6 @@ http::http_request to_library_request(request_message& message, const std::strin
   return request;
 }
 
-std::optional<std::string> body_in_memory(const http::http_response& reply) {
-  const auto& stream = reply._get_impl()->instream();
-  if (!stream) return std::string();
-  auto buffer = stream.streambuf();
-  // A seekable buffer that lends its bytes holds all of them; others (a producer/consumer
-  // buffer, a file) may still be filling.
-  std::uint8_t* bytes = nullptr;
-  std::size_t count = 0;
-  if (!buffer.can_seek() || !buffer.acquire(bytes, count)) return std::nullopt;
-  std::string body(reinterpret_cast<const char*>(bytes), count);
-  buffer.release(bytes, count);
-  return body;
-}
-
 void append_answer(std::string& wire, const http::http_response& reply, std::string_view body,
                    bool head_request, bool close, unsigned request_version,
                    kept_answer_head* kept) {
@@ -84,6 +70,35 @@ void append_answer(std::string& wire, const http::http_response& reply, std::str
                 answer<http::http_headers>{reply.status_code(), reply.reason_phrase(),
                                            reply.headers(), body, close},
                 answered_request{head_request, request_version}, kept);
+}
+
+bool append_answer_in_memory(std::string& wire, const http::http_response& reply,
+                             bool head_request, bool close, unsigned request_version,
+                             kept_answer_head* kept) {
+  // Never a null pointer for an empty body, which the answer's memcpy may not be given.
+  constexpr std::string_view no_body("", 0);
+  const auto& stream = reply._get_impl()->instream();
+  if (!stream) {
+    append_answer(wire, reply, no_body, head_request, close, request_version, kept);
+    return true;
+  }
+  auto buffer = stream.streambuf();
+  // A seekable buffer that lends its bytes holds all of them; others (a producer/consumer
+  // buffer, a file) may still be filling.
+  std::uint8_t* bytes = nullptr;
+  std::size_t count = 0;
+  if (!buffer.can_seek() || !buffer.acquire(bytes, count)) return false;
+  // Given back however the answer turns out, as reading a string of it did.
+  struct give_back {
+    concurrency::streams::streambuf<std::uint8_t>& buffer;
+    std::uint8_t* bytes;
+    std::size_t count;
+    ~give_back() { buffer.release(bytes, count); }
+  } const lent{buffer, bytes, count};
+  const std::string_view body =
+      count == 0 ? no_body : std::string_view(reinterpret_cast<const char*>(bytes), count);
+  append_answer(wire, reply, body, head_request, close, request_version, kept);
+  return true;
 }
 
 // A walk over the few headers a reply has, rather than a look-up by the library's

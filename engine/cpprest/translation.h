@@ -46,10 +46,6 @@ web::http::http_request to_library_request(
     const pplx::task<void>& closed, void (*on_body_freed)(std::size_t) = nullptr,
     last_target_uri* uris = nullptr);
 
-// The reply's body when its stream holds it all in memory (as a reply built from a string or a
-// buffer does), read without waiting; nothing when it must be read asynchronously.
-std::optional<std::string> body_in_memory(const web::http::http_response& reply);
-
 // Appends to `wire` the answer to send for `reply` with `body` (see http1/answer_writer.h, which
 // writes it, and throws std::invalid_argument as it says for a reply that cannot go on the wire
 // as it is): its status, reason (the standard one when the reply has none) and headers as set;
@@ -59,6 +55,14 @@ std::optional<std::string> body_in_memory(const web::http::http_response& reply)
 void append_answer(std::string& wire, const web::http::http_response& reply,
                    std::string_view body, bool head_request, bool close,
                    unsigned request_version, kept_answer_head* kept = nullptr);
+
+// As append_answer, with the reply's body read in place from its stream, when the stream holds it
+// all in memory (as a reply built from a string or a buffer does): true then, and the body is
+// not copied; false, with nothing appended, when the body must be read asynchronously. Throws
+// as append_answer does.
+bool append_answer_in_memory(std::string& wire, const web::http::http_response& reply,
+                             bool head_request, bool close, unsigned request_version,
+                             kept_answer_head* kept = nullptr);
 
 // Whether the handler set "Connection: close" on its reply.
 bool reply_asks_to_close(const web::http::http_response& reply);

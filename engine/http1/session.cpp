@@ -436,8 +436,15 @@ void session<Stream>::answer(web::http::http_response reply) {
   const bool close_after = request_wants_close_ || last_request_ || drain_deadline_.has_value() ||
                            home_.reply_asks_to_close(reply);
   if (close_after) close_reason_ = drain_deadline_ ? close_reason::drain : close_reason::last_answer;
-  if (std::optional<std::string> body = home_.body_in_memory(reply)) {
-    return answer_with_body(reply, std::move(*body), close_after);
+  try {
+    if (wire_.capacity() == std::string().capacity()) wire_ = home_.take_answer_storage();
+    if (home_.append_answer_in_memory(wire_, reply, head_request_, close_after,
+                                      request_version_)) {
+      return answer_written(reply, close_after);
+    }
+  } catch (const std::exception& fault) {
+    return write_error_answer(beast_http::status::internal_server_error,
+                              engine_answer::reply_unsendable, fault.what());
   }
   // A body that is still being produced: read it whole off the worker thread, then come back.
   auto collected = std::make_shared<concurrency::streams::container_buffer<std::string>>();
@@ -457,7 +464,7 @@ void session<Stream>::answer(web::http::http_response reply) {
             return self->write_error_answer(beast_http::status::internal_server_error,
                                             engine_answer::reply_body_failed);
           }
-          self->answer_with_body(reply, std::move(collected->collection()), close_after);
+          self->answer_with_body(reply, collected->collection(), close_after);
         });
       });
 }
@@ -465,8 +472,8 @@ void session<Stream>::answer(web::http::http_response reply) {
 // A reply that cannot be put on the wire (see append_answer) is answered 500: the library
 // considers the request answered and will not answer it again.
 template <typename Stream>
-void session<Stream>::answer_with_body(const web::http::http_response& reply, std::string body,
-                                  bool close_after) {
+void session<Stream>::answer_with_body(const web::http::http_response& reply,
+                                       std::string_view body, bool close_after) {
   try {
     if (wire_.capacity() == std::string().capacity()) wire_ = home_.take_answer_storage();
     home_.append_answer(wire_, reply, body, head_request_, close_after, request_version_);
@@ -474,6 +481,11 @@ void session<Stream>::answer_with_body(const web::http::http_response& reply, st
     return write_error_answer(beast_http::status::internal_server_error,
                               engine_answer::reply_unsendable, fault.what());
   }
+  answer_written(reply, close_after);
+}
+
+template <typename Stream>
+void session<Stream>::answer_written(const web::http::http_response& reply, bool close_after) {
   answer_code_ = reply.status_code();
   write(close_after);
 }

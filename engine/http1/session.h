@@ -217,7 +217,9 @@ class session final : public connection {
   void send_continue();
   void dispatch(clock::time_point now);
   void answer(web::http::http_response reply);
-  void answer_with_body(const web::http::http_response& reply, std::string body, bool close_after);
+  void answer_with_body(const web::http::http_response& reply, std::string_view body,
+                        bool close_after);
+  void answer_written(const web::http::http_response& reply, bool close_after);
   // Sends what `wire_` holds (or holds the answer, see `hold_answer`), then waits for the next
   // request or closes.
   void write(bool close_after);

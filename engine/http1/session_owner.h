@@ -76,8 +76,10 @@ class session_owner {
   virtual void dispatch(web::http::http_request& request, connection& from) = 0;
 
   // The listener's reply, for the answer: see cpprest/translation.h, which each of these calls.
-  virtual std::optional<std::string> body_in_memory(const web::http::http_response& reply) = 0;
   virtual bool reply_asks_to_close(const web::http::http_response& reply) = 0;
+  virtual bool append_answer_in_memory(std::string& wire, const web::http::http_response& reply,
+                                       bool head_request, bool close,
+                                       unsigned request_version) = 0;
   virtual void append_answer(std::string& wire, const web::http::http_response& reply,
                              std::string_view body, bool head_request, bool close,
                              unsigned request_version) = 0;

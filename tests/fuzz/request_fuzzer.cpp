@@ -37,11 +37,10 @@ void encode_reply(const web::http::http_request& request, bool head, unsigned ve
   const pplx::task<web::http::http_response> replied = request.get_response();
   if (!replied.is_done()) return;
   const web::http::http_response reply = replied.get();
-  std::optional<std::string> body = engine::body_in_memory(reply);
-  if (!body) return;
   std::string wire;
   try {
-    engine::append_answer(wire, reply, *body, head, engine::reply_asks_to_close(reply), version);
+    engine::append_answer_in_memory(wire, reply, head, engine::reply_asks_to_close(reply),
+                                    version);
   } catch (const std::exception&) {
     // a reply HTTP cannot carry: the engine answers 500 instead
     engine::append_error_answer(wire, boost::beast::http::status::internal_server_error);
