@@ -64,16 +64,22 @@ constexpr std::array<bool, 256> reg_name_bytes = [] {
   return table;
 }();
 
-bool valid_reg_name(std::string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (reg_name_bytes[static_cast<unsigned char>(c)]) continue;
-    if (c != '%' || i + 2 >= name.size() || !is_hex(name[i + 1]) || !is_hex(name[i + 2])) {
-      return false;
+// How many bytes at the start of `value` a reg-name takes: up to the first that it cannot (the
+// port's ':' in a valid Host), or the end.
+std::size_t reg_name_length(std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const char c = value[i];
+    if (reg_name_bytes[static_cast<unsigned char>(c)]) {
+      ++i;
+    } else if (c == '%' && i + 2 < value.size() && is_hex(value[i + 1]) &&
+               is_hex(value[i + 2])) {
+      i += 3;
+    } else {
+      break;
     }
-    i += 2;
   }
-  return true;
+  return i;
 }
 
 }  // namespace
@@ -89,8 +95,9 @@ bool valid_host(std::string_view value) {
     }
     ++host_end;
   } else {
-    host_end = std::min(value.find(':'), value.size());
-    if (host_end == 0 || !valid_reg_name(value.substr(0, host_end))) return false;
+    // One pass: the name ends where a byte it cannot take is; only a ':' may follow it.
+    host_end = reg_name_length(value);
+    if (host_end == 0) return false;
   }
   if (host_end == value.size()) return true;
   return value[host_end] == ':' && valid_port(value.substr(host_end + 1));
