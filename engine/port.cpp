@@ -199,6 +199,8 @@ std::size_t port::accept_budget() const {
 
 int port::accept_into(std::size_t which, std::size_t most, std::vector<accepted_client>& taken) {
   const listening_socket& socket = *sockets_[which];
+  const std::size_t before = taken.size();
+  int error = 0;
   for (std::size_t count = 0; count < most; ++count) {
     accepted_client client;
     client.protocol = socket.protocol;
@@ -206,16 +208,20 @@ int port::accept_into(std::size_t which, std::size_t most, std::vector<accepted_
     client.descriptor = ::accept4(socket.descriptor.get(), reinterpret_cast<sockaddr*>(&client.peer),
                                   &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client.descriptor < 0) {
-      const int error = errno;
+      error = errno;
       if (error != EAGAIN && error != EWOULDBLOCK) stats_.count_failure(error);
-      return error;
+      break;
     }
     stats_.accepted.add();
-    in_flight_.fetch_add(1);
-    unfinished_.fetch_add(1);
     taken.push_back(client);
   }
-  return 0;
+  // Counted once for the batch, not once a client: every worker shares these counts. No client
+  // of it reaches a worker before this, as the caller holds the accept lock until it deals them.
+  if (const std::size_t accepted = taken.size() - before; accepted > 0) {
+    in_flight_.fetch_add(accepted);
+    unfinished_.fetch_add(accepted);
+  }
+  return error;
 }
 
 port::accept_turn port::take_clients(void* ready, worker& taker) {
