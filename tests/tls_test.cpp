@@ -6,6 +6,7 @@
 #include "engine/server.h"
 #include "support/child_process.h"
 #include "support/network.h"
+#include "support/tls_connection.h"
 
 #include <boost/asio/ssl/context.hpp>
 #include <cpprest/http_listener.h>
@@ -79,6 +80,7 @@ using kept_session = std::unique_ptr<SSL_SESSION, session_free>;
 tls_visit visit(int port, const std::string& request, int version = 0,
                 kept_session* resume = nullptr, const std::string& alpn = "",
                 std::chrono::milliseconds limit = 5s) {
+  const test_support::sigpipe_held no_sigpipe;  // OpenSSL writes to a socket the server may close
   tls_visit seen;
   std::unique_ptr<SSL_CTX, ssl_context_free> context(SSL_CTX_new(TLS_client_method()));
   if (version != 0) {
@@ -137,6 +139,7 @@ tls_visit visit(int port, const std::string& request, int version = 0,
 
 // Shakes hands, sends `request` and closes the socket at once, reading nothing.
 void send_and_leave(int port, const std::string& request) {
+  const test_support::sigpipe_held no_sigpipe;
   std::unique_ptr<SSL_CTX, ssl_context_free> context(SSL_CTX_new(TLS_client_method()));
   test_support::connection socket(port);
   std::unique_ptr<SSL, ssl_free> ssl(SSL_new(context.get()));
@@ -421,6 +424,7 @@ TEST_F(tls_test, open_fails_with_the_reason_and_the_port_stays_closed) {
 // A listener that closes drains its TLS connections as plain ones: a request that arrives during
 // the drain is answered with "Connection: close", and the connection ends with close_notify.
 TEST_F(tls_test, a_closing_listener_answers_with_a_close_then_close_notify) {
+  const test_support::sigpipe_held no_sigpipe;
   setenv("HELLO_DRAIN_TIMEOUT_MS", "2000", 1);
   open_https(loading("tls-test-a"));
   unsetenv("HELLO_DRAIN_TIMEOUT_MS");
@@ -460,6 +464,7 @@ TEST_F(tls_test, a_closing_listener_answers_with_a_close_then_close_notify) {
 // A client that pipelines over TLS and never reads is not read from once its answers back up, and
 // is closed at the send deadline, as a plain one.
 TEST_F(tls_test, a_pipelining_client_that_never_reads_is_closed_at_the_send_deadline) {
+  const test_support::sigpipe_held no_sigpipe;
   setenv("HELLO_SEND_TIMEOUT_MS", "1000", 1);
   open_https(loading("tls-test-a"));
   unsetenv("HELLO_SEND_TIMEOUT_MS");

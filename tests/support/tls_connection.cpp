@@ -50,33 +50,21 @@ bool wait_for(int fd, int error, steady_clock::time_point deadline) {
   return left > 0 && ::poll(&waiting, 1, left) > 0;
 }
 
-// Holds SIGPIPE back on this thread while OpenSSL uses the socket: its socket BIO writes with
-// write(), not send(MSG_NOSIGNAL), and a server that closed first would end the test process
-// instead of failing the write with EPIPE. A SIGPIPE raised meanwhile is taken before the mask
-// is restored.
-class sigpipe_held {
- public:
-  sigpipe_held() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
-  }
-  ~sigpipe_held() {
-    if (sigismember(&before_, SIGPIPE)) return;  // held already, by a caller
-    const timespec now{0, 0};
-    while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  sigpipe_held(const sigpipe_held&) = delete;
-  sigpipe_held& operator=(const sigpipe_held&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t before_;
-};
-
 }  // namespace
+
+sigpipe_held::sigpipe_held() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+}
+
+sigpipe_held::~sigpipe_held() {
+  if (sigismember(&before_, SIGPIPE)) return;  // held already, by a caller
+  const timespec now{0, 0};
+  while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
 
 tls_connection::tls_connection(int port, const char* host, milliseconds limit)
     : socket_(port, host), ssl_(SSL_new(tls_client_context())) {

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,22 @@ struct handshake_error : connect_error {
 // The client context every test connection shares (no certificate check, ALPN "http/1.1"); safe
 // to use from any thread.
 SSL_CTX* tls_client_context();
+
+// Holds SIGPIPE back on the calling thread while it lives, for code that lets OpenSSL write to a
+// socket itself: OpenSSL's socket BIO writes with write(), not send(MSG_NOSIGNAL), and a server
+// that closed first would end the test process instead of failing the write with EPIPE. Nests;
+// a SIGPIPE raised meanwhile is discarded when the outermost one ends.
+class sigpipe_held {
+ public:
+  sigpipe_held();
+  ~sigpipe_held();
+  sigpipe_held(const sigpipe_held&) = delete;
+  sigpipe_held& operator=(const sigpipe_held&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t before_;
+};
 
 class tls_connection : public client_stream {
  public:
