@@ -2,6 +2,7 @@
 # pinned to $server_cores, loaded by wrk pinned to $client_cores ($client_core_count threads,
 # $connections connections, $duration s, wrk_options added), its figures measured. Uses $work.
 wrk_options=()
+source bench/end_server.sh
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
               echo $(( 40000 + RANDOM % 20000 )); }
@@ -51,7 +52,7 @@ measure() {
   read -r rps p50 p99 errors < <(run_wrk "$port")
   ticks_after=$(cpu_ticks "$pid")
   read -r rss tasks < <(process_figures "$pid")
-  kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
+  end_server "$pid"
   server_pids=""
   # Server CPU time per request, in microseconds: steadier than throughput on a shared machine.
   local cpu_us
